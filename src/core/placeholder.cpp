@@ -1,0 +1,1 @@
+int vantorixPlaceholder() { return 0; }
