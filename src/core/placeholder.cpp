@@ -1,1 +1,0 @@
-int vantorixPlaceholder() { return 0; }
