@@ -1,0 +1,34 @@
+#include "platform/system_error.h"
+
+#include <cstring>
+
+namespace kv::platform {
+
+namespace {
+thread_local int tlsLastError = 0;
+}
+
+int lastError() {
+    return tlsLastError;
+}
+
+void setLastError(int code) {
+    tlsLastError = code;
+}
+
+std::string errorMessage(int code, size_t maxBytes) {
+    std::string text;
+    if (code == kErrorTooManyPosts) {
+        text = "Too many posts were made to a semaphore.";
+    } else {
+        char buffer[256];
+        // The GNU strerror_r may return a static string instead of filling the buffer.
+        const char* message = strerror_r(code, buffer, sizeof buffer);
+        text = message ? message : "Unknown error";
+    }
+    if (maxBytes == 0) return std::string();
+    if (text.size() > maxBytes - 1) text.resize(maxBytes - 1);
+    return text;
+}
+
+}  // namespace kv::platform
