@@ -8,12 +8,9 @@ namespace kv::platform {
 // Futex operations on a 32-bit word that may live in memory shared between processes.
 enum class FutexWaitResult { Woken, ValueChanged, TimedOut, Interrupted };
 
-// Sleeps while the word holds expected, until woken or until the monotonic deadline in
-// nanoseconds (negative: no deadline) has passed.
+// Sleeps while the word holds expected, until woken or until the deadline (monotonic clock
+// ticks, which are nanoseconds; negative: no deadline) has passed.
 FutexWaitResult futexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t deadlineNanoseconds);
 void futexWake(std::atomic<uint32_t>& word, int count);
-
-// The monotonic clock in nanoseconds, the time base of the deadlines here.
-int64_t monotonicNanoseconds();
 
 }  // namespace kv::platform

@@ -13,12 +13,6 @@ namespace kv::platform {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "a futex word must be a plain 32-bit word");
 
-int64_t monotonicNanoseconds() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 FutexWaitResult futexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t deadlineNanoseconds) {
     struct timespec deadline {};
     struct timespec* timeout = nullptr;

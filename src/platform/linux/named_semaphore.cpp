@@ -1,6 +1,7 @@
 #include "platform/named_semaphore.h"
 
 #include "platform/futex.h"
+#include "platform/monotonic_clock.h"
 #include "platform/system_error.h"
 
 #include <sys/mman.h>
@@ -87,14 +88,14 @@ WaitResult NamedSemaphore::wait(uint32_t timeoutMs) {
         return WaitResult::Failed;
     }
     const int64_t deadline =
-        timeoutMs == kInfiniteWait ? -1 : monotonicNanoseconds() + static_cast<int64_t>(timeoutMs) * 1000000;
+        timeoutMs == kInfiniteWait ? -1 : monotonicClockTicks() + static_cast<int64_t>(timeoutMs) * 1000000;
     for (;;) {
         uint32_t count = page_->count.load(std::memory_order_acquire);
         while (count > 0) {
             if (page_->count.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel))
                 return WaitResult::Acquired;
         }
-        if (deadline >= 0 && monotonicNanoseconds() >= deadline) return WaitResult::TimedOut;
+        if (deadline >= 0 && monotonicClockTicks() >= deadline) return WaitResult::TimedOut;
         if (futexWait(page_->count, 0, deadline) == FutexWaitResult::TimedOut) {
             // One last look: a post may have landed just as the deadline passed.
             count = page_->count.load(std::memory_order_acquire);
