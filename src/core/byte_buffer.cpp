@@ -93,11 +93,9 @@ bool ByteBuffer::reallocate(uint64_t newSize, bool keepContents, bool alwaysRoun
             if (!block) throw std::bad_alloc();
             data = static_cast<uint8_t*>(block);
         } else {
-            std::free(data);
-            data = nullptr;
-            size = 0;
-            capacity = 0;
-            owned = false;
+            // Freed first, so that the old and the new block are never held at once; should the
+            // new allocation fail, the buffer is left empty rather than dangling.
+            releaseStorage();
             data = allocateBlock(rounded);
             owned = true;
         }

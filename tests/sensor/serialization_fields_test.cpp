@@ -299,5 +299,33 @@ TEST(RecordWriter, ReservesTheWholeRecordUpFront) {
     EXPECT_EQ(block.data, memory);  // no reallocation while the fields went in
 }
 
+// A nested record that runs out of room leaves its placeholder length alone and stops the outer
+// record too; nothing lands past the caller's memory.
+TEST(RecordWriter, NestedRecordThatDoesNotFitStopsTheOuterRecord) {
+    std::vector<uint8_t> memory(80, 0xcc);
+    ByteBuffer block;
+    block.attachExternal(memory.data(), 50, false);
+    MemoryBlockBuffer buffer(block);
+    Outer outer;
+    outer.id = 7;
+    outer.inner = sampleSevenFloats();
+    EXPECT_EQ(outer.serialize(buffer), 44u);  // id, inner header, two inner fields
+    EXPECT_TRUE(buffer.failed());
+    const std::vector<uint8_t> placeholder = {2, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(memory.begin() + 12, memory.begin() + 20), placeholder);
+    for (size_t i = 50; i < memory.size(); ++i) ASSERT_EQ(memory[i], 0xcc) << i;
+}
+
+// A length field holds 32 bits; a longer value is refused before anything is read from it.
+TEST(RecordWriter, RefusesValuesLongerThanALengthCanSay) {
+    MemoryBlockBuffer buffer;
+    RecordWriter w(buffer, 0);
+    const uint8_t byte = 0;
+    EXPECT_FALSE(w.field(1, &byte, uint64_t{1} << 32));
+    EXPECT_FALSE(w.ok());
+    EXPECT_EQ(w.written(), 0u);
+    EXPECT_FALSE(w.value(2, byte));
+}
+
 }  // namespace
 }  // namespace kv
