@@ -1,6 +1,6 @@
 #include "platform/known_folders.h"
 
-#include "scoped_environment.h"
+#include "../support/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
