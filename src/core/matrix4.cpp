@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/nan.h"
 #include "core/rigid_transform.h"
@@ -99,6 +104,61 @@ Vector4 Matrix4::operator*(const Vector4& v) const {
             m_[3] * v.x + m_[7] * v.y + m_[11] * v.z + m_[15] * v.w};
 }
 
+#if defined(__SSE2__)
+
+// The same cofactor formula as the portable version below, four elements at a time: each lane
+// performs the identical sequence of float operations, so both give the same bits. Negated
+// cofactors flip their sign bit at the end, which rounds exactly like negating each term.
+Matrix4 Matrix4::inversed() const {
+#define VL_SWIZZLE(v, a, b, c, d) _mm_shuffle_ps((v), (v), _MM_SHUFFLE((d), (c), (b), (a)))
+    __m128 row0 = _mm_loadu_ps(m_), row1 = _mm_loadu_ps(m_ + 4), row2 = _mm_loadu_ps(m_ + 8),
+           row3 = _mm_loadu_ps(m_ + 12);
+    _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
+
+    // 2x2 determinants of rows 2-3 (c) and rows 0-1 (s), arranged as the three terms need them:
+    // d1 = (d23, d23, d13, d12), d2 = (d13, d03, d03, d02), d3 = (d12, d02, d01, d01).
+    auto determinants = [](__m128 top, __m128 bottom, __m128& d1, __m128& d2, __m128& d3) {
+        d1 = _mm_sub_ps(_mm_mul_ps(VL_SWIZZLE(top, 2, 2, 1, 1), VL_SWIZZLE(bottom, 3, 3, 3, 2)),
+                        _mm_mul_ps(VL_SWIZZLE(top, 3, 3, 3, 2), VL_SWIZZLE(bottom, 2, 2, 1, 1)));
+        d2 = _mm_sub_ps(_mm_mul_ps(VL_SWIZZLE(top, 1, 0, 0, 0), VL_SWIZZLE(bottom, 3, 3, 3, 2)),
+                        _mm_mul_ps(VL_SWIZZLE(top, 3, 3, 3, 2), VL_SWIZZLE(bottom, 1, 0, 0, 0)));
+        d3 = _mm_sub_ps(_mm_mul_ps(VL_SWIZZLE(top, 1, 0, 0, 0), VL_SWIZZLE(bottom, 2, 2, 1, 1)),
+                        _mm_mul_ps(VL_SWIZZLE(top, 2, 2, 1, 1), VL_SWIZZLE(bottom, 1, 0, 0, 0)));
+    };
+    __m128 c1, c2, c3, s1, s2, s3;
+    determinants(row2, row3, c1, c2, c3);
+    determinants(row0, row1, s1, s2, s3);
+
+    // Column k of the adjugate: the cofactors of row k of the matrix.
+    const __m128 plusMinus = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+    const __m128 minusPlus = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
+    auto cofactors = [](__m128 row, __m128 d1, __m128 d2, __m128 d3, __m128 sign) {
+        const __m128 t1 = _mm_mul_ps(VL_SWIZZLE(row, 1, 0, 0, 0), d1);
+        const __m128 t2 = _mm_mul_ps(VL_SWIZZLE(row, 2, 2, 1, 1), d2);
+        const __m128 t3 = _mm_mul_ps(VL_SWIZZLE(row, 3, 3, 3, 2), d3);
+        return _mm_xor_ps(_mm_add_ps(_mm_sub_ps(t1, t2), t3), sign);
+    };
+#undef VL_SWIZZLE
+    const __m128 col0 = cofactors(row1, c1, c2, c3, plusMinus);
+    const __m128 col1 = cofactors(row0, c1, c2, c3, minusPlus);
+    const __m128 col2 = cofactors(row3, s1, s2, s3, plusMinus);
+    const __m128 col3 = cofactors(row2, s1, s2, s3, minusPlus);
+
+    // Expansion along row 0 (elements 0, 4, 8, 12) with their cofactors, summed in order.
+    float terms[4];
+    _mm_storeu_ps(terms, _mm_mul_ps(row0, col0));
+    const float det = terms[0] + terms[1] + terms[2] + terms[3];
+    const __m128 inverseDet = _mm_set1_ps(1.f / det);
+    Matrix4 r;
+    _mm_storeu_ps(r.m_, _mm_mul_ps(col0, inverseDet));
+    _mm_storeu_ps(r.m_ + 4, _mm_mul_ps(col1, inverseDet));
+    _mm_storeu_ps(r.m_ + 8, _mm_mul_ps(col2, inverseDet));
+    _mm_storeu_ps(r.m_ + 12, _mm_mul_ps(col3, inverseDet));
+    return r;
+}
+
+#else
+
 Matrix4 Matrix4::inversed() const {
     const float* a = m_;
     // a(r, c) = a[r + 4c]. 2x2 determinants of rows 0-1 (s) and rows 2-3 (c) over column pairs.
@@ -140,6 +200,8 @@ Matrix4 Matrix4::inversed() const {
     for (float& v : r) v *= inverseDet;
     return Matrix4(r);
 }
+
+#endif
 
 Matrix4 Matrix4::transposed() const {
     Matrix4 r;
