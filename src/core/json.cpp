@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -399,6 +400,12 @@ void Json::dumpIndented(std::string& out, const std::string& indent) const {
                 out += buf;
             } else if (std::isfinite(v.number)) {
                 std::snprintf(buf, sizeof buf, "%.25g", v.number);
+                // snprintf follows the C locale, which a GUI toolkit in the same process may
+                // have switched to a decimal comma; the text must not depend on it.
+                for (char* c = buf; *c != '\0'; ++c) {
+                    if (!std::isdigit(static_cast<unsigned char>(*c)) && *c != '-' && *c != '+' && *c != 'e')
+                        *c = '.';
+                }
                 out += buf;
             } else {
                 out += "\"NAN\"";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <clocale>
 #include <limits>
 
 namespace kv {
@@ -189,6 +190,18 @@ TEST(Json, DumpLayout) {
     EXPECT_EQ(Json(-42).dump(), "-42");
     EXPECT_EQ(Json(3.0).dump(), "3");
     EXPECT_EQ(Json(Json::array{}).dump(), "[]");
+}
+
+TEST(Json, DumpIgnoresTheDecimalSeparatorOfTheLocale) {
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr)
+        GTEST_SKIP() << "no locale with a decimal comma";
+    const std::string text = Json(Json::array{2.5, -1e-7}).dump();
+    std::string err;
+    const Json back = Json::parse("[0.5]", err);
+    std::setlocale(LC_NUMERIC, before.c_str());
+    EXPECT_EQ(text, "[2.5, -9.999999999999999547481118e-08]");
+    EXPECT_EQ(back[0].number_value(), 0.5);
 }
 
 TEST(Json, DumpEscapesStrings) {
