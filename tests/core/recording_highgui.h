@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/highgui_backend.h"
+
+namespace kv {
+
+// Stands in for HighGUI: records each call and keeps the windows and their last pictures.
+class RecordingHighGui final : public HighGuiBackend {
+  public:
+    void namedWindow(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back("namedWindow " + name);
+        open_.insert(name);
+    }
+    void imshow(const std::string& name, const cv::Mat& image) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back("imshow " + name);
+        shown_[name] = image.clone();
+    }
+    void destroyWindow(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back("destroyWindow " + name);
+        open_.erase(name);
+    }
+    bool windowExists(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_.count(name) != 0;
+    }
+    void waitKey(int) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+    // As if the user closed the window.
+    void closeByUser(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_.erase(name);
+    }
+    std::vector<std::string> takeCalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> calls;
+        calls.swap(calls_);
+        return calls;
+    }
+    cv::Mat shown(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = shown_.find(name);
+        return it == shown_.end() ? cv::Mat() : it->second;
+    }
+    bool isOpen(const std::string& name) { return windowExists(name); }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::set<std::string> open_;
+    std::map<std::string, cv::Mat> shown_;
+};
+
+}  // namespace kv
