@@ -7,7 +7,7 @@ namespace VL {
 // Translation and rotation quaternion (x, y, z, w: scalar last) of a camera or sensor relative to
 // another. Plain numbers, NaN when unknown; copies hold their own values.
 class VL_EXPORT Extrinsics {
-public:
+  public:
     struct That;
 
     Extrinsics();
@@ -27,7 +27,7 @@ public:
 
     void setExtrinsics(float tx, float ty, float tz, float qx, float qy, float qz, float qw);
 
-private:
+  private:
     That* that;
 };
 

@@ -11,7 +11,7 @@ namespace VL {
 // as they are (frame records, shared memory), so the member order is the storage order: note that
 // k3 comes last, after p1 and p2, while the eleven-argument constructor takes k3 before p1, p2.
 class VL_EXPORT Intrinsics {
-public:
+  public:
     enum FillingStrategy : std::int32_t {
         ScaleByWidth = 0,
         ScaleByWidthCenterVertically = 1,
@@ -68,8 +68,8 @@ public:
 };
 
 static_assert(sizeof(Intrinsics) == 44, "the intrinsics record is stored as 44 bytes");
-static_assert(offsetof(Intrinsics, fx) == 8 && offsetof(Intrinsics, k1) == 24 && offsetof(Intrinsics, p1) == 32 &&
-                  offsetof(Intrinsics, k3) == 40,
+static_assert(offsetof(Intrinsics, fx) == 8 && offsetof(Intrinsics, k1) == 24 &&
+                  offsetof(Intrinsics, p1) == 32 && offsetof(Intrinsics, k3) == 40,
               "storage order: width, height, fx, fy, cx, cy, k1, k2, p1, p2, k3");
 
 }  // namespace VL

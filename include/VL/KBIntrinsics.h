@@ -7,7 +7,7 @@ namespace VL {
 // Kannala-Brandt fisheye camera: focal lengths, principal point and four coefficients (pixels),
 // with the image size. Plain numbers, NaN (sizes 0) when unknown; copies hold their own values.
 class VL_EXPORT KBIntrinsics {
-public:
+  public:
     struct That;
 
     KBIntrinsics();
@@ -28,10 +28,10 @@ public:
     int getWidth() const;
     int getHeight() const;
 
-    void setKBIntrinsics(float fx, float fy, float cx, float cy, float k1, float k2, float k3, float k4, int width,
-                         int height);
+    void setKBIntrinsics(float fx, float fy, float cx, float cy, float k1, float k2, float k3, float k4,
+                         int width, int height);
 
-private:
+  private:
     That* that;
 };
 

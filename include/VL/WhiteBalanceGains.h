@@ -6,7 +6,7 @@ namespace VL {
 
 // Colour gains of a colour camera, NaN when unknown; copies hold their own values.
 class VL_EXPORT WhiteBalanceGains {
-public:
+  public:
     struct That;
 
     WhiteBalanceGains();
@@ -22,7 +22,7 @@ public:
 
     void setWhiteBalanceGains(float red, float green, float blue);
 
-private:
+  private:
     That* that;
 };
 

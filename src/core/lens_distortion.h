@@ -20,7 +20,8 @@ inline void distortPixel(float& u, float& v, const VL::Intrinsics& K) {
 
 // The undistorted pixel (same fx, fy, cx, cy, no distortion) of the measured pixel (u, v), by ten
 // fixed-point iterations without a convergence test. Returns the undistorted u as well.
-inline float unprojectPixelWithUndistortion(float u, float v, const VL::Intrinsics& K, float& outU, float& outV) {
+inline float unprojectPixelWithUndistortion(float u, float v, const VL::Intrinsics& K, float& outU,
+                                            float& outV) {
     const float x0 = (u - K.cx) * static_cast<float>(1.0 / static_cast<double>(K.fx));
     const float y0 = (v - K.cy) * static_cast<float>(1.0 / static_cast<double>(K.fy));
     float x = x0;
@@ -39,8 +40,8 @@ inline float unprojectPixelWithUndistortion(float u, float v, const VL::Intrinsi
 }
 
 // Undistortion under the one-term radial model, with the given number of iterations.
-inline void undistortPixelRadialK1(float u, float v, float fx, float fy, float cx, float cy, float k1, float& outU,
-                                   float& outV, int iterations) {
+inline void undistortPixelRadialK1(float u, float v, float fx, float fy, float cx, float cy, float k1,
+                                   float& outU, float& outV, int iterations) {
     const float x0 = (u - cx) / fx;
     const float y0 = (v - cy) / fy;
     float x = x0;
@@ -56,8 +57,8 @@ inline void undistortPixelRadialK1(float u, float v, float fx, float fy, float c
 }
 
 // Undistortion under the two-term radial model, with the given number of iterations.
-inline void undistortPixelRadialK1K2(float u, float v, float fx, float fy, float cx, float cy, float k1, float k2,
-                                     float& outU, float& outV, int iterations) {
+inline void undistortPixelRadialK1K2(float u, float v, float fx, float fy, float cx, float cy, float k1,
+                                     float k2, float& outU, float& outV, int iterations) {
     const float x0 = (u - cx) / fx;
     const float y0 = (v - cy) / fy;
     float x = x0;

@@ -10,7 +10,7 @@
 namespace kv {
 
 class ObjectPoolBase {
-public:
+  public:
     virtual ~ObjectPoolBase() = default;
     virtual void clear() = 0;
 };
@@ -31,7 +31,7 @@ class ObjectPool : public ObjectPoolBase {
         alignas(std::max_align_t) unsigned char controlBlock[128];
     };
 
-public:
+  public:
     struct State {
         std::mutex mutex;
         std::vector<std::unique_ptr<Node>> freeList;
@@ -94,7 +94,7 @@ public:
         return state_->freeList.size();
     }
 
-private:
+  private:
     struct NoDelete {
         void operator()(T*) const noexcept {}
     };

@@ -7,7 +7,7 @@
 #include "VL/Intrinsics.h"
 #include "sensor/extrinsics_values.h"
 #include "sensor/kb_intrinsics_block.h"
-#include "sensor/unknown_value.h"
+#include "core/nan.h"
 
 namespace kv {
 
@@ -60,7 +60,8 @@ struct CameraImageInfo {
     bool isValid() const { return intrinsics.isValid(); }
 };
 
-static_assert(sizeof(CameraImageInfo) == CameraImageInfo::kByteSize, "the in-memory record mirrors its bytes");
+static_assert(sizeof(CameraImageInfo) == CameraImageInfo::kByteSize,
+              "the in-memory record mirrors its bytes");
 
 // Writes the 376-byte form to out. The attachment's bytes are zeros: a live shared pointer never
 // leaves the process.

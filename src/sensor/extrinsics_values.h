@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "VL/Extrinsics.h"
-#include "sensor/unknown_value.h"
+#include "core/nan.h"
 
 namespace kv {
 

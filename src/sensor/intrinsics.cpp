@@ -3,17 +3,23 @@
 #include <cfloat>
 #include <cmath>
 
-#include "sensor/unknown_value.h"
+#include "core/nan.h"
 
 namespace VL {
 
 namespace {
 
-bool withinEpsilon(float a, float b) { return std::fabs(a - b) <= FLT_EPSILON; }
+bool withinEpsilon(float a, float b) {
+    return std::fabs(a - b) <= FLT_EPSILON;
+}
 
 // The focal-length search moves on a grid of 0.99 steps; the product is formed in double.
-float shrunk(float f) { return static_cast<float>(static_cast<double>(f) * 0.99); }
-float grown(float f) { return static_cast<float>(static_cast<double>(f) / 0.99); }
+float shrunk(float f) {
+    return static_cast<float>(static_cast<double>(f) * 0.99);
+}
+float grown(float f) {
+    return static_cast<float>(static_cast<double>(f) / 0.99);
+}
 
 // 0.99^10000 is about 2e-44: no real camera needs its field of view changed that far, so a
 // search still running by then is walking on degenerate input (a principal point outside the
@@ -48,8 +54,8 @@ Intrinsics::Intrinsics()
       p2(kv::unknownFloat()),
       k3(kv::unknownFloat()) {}
 
-Intrinsics::Intrinsics(int width_, int height_, float fx_, float fy_, float cx_, float cy_, float k1_, float k2_,
-                       float k3_, float p1_, float p2_)
+Intrinsics::Intrinsics(int width_, int height_, float fx_, float fy_, float cx_, float cy_, float k1_,
+                       float k2_, float k3_, float p1_, float p2_)
     : width(width_),
       height(height_),
       fx(fx_),
@@ -65,19 +71,25 @@ Intrinsics::Intrinsics(int width_, int height_, float fx_, float fy_, float cx_,
 bool Intrinsics::operator==(const Intrinsics& o) const {
     return withinEpsilon(fx, o.fx) && withinEpsilon(fy, o.fy) && withinEpsilon(cx, o.cx) &&
            withinEpsilon(cy, o.cy) && withinEpsilon(k1, o.k1) && withinEpsilon(k2, o.k2) &&
-           withinEpsilon(k3, o.k3) && withinEpsilon(p1, o.p1) && withinEpsilon(p2, o.p2) && width == o.width &&
-           height == o.height;
+           withinEpsilon(k3, o.k3) && withinEpsilon(p1, o.p1) && withinEpsilon(p2, o.p2) &&
+           width == o.width && height == o.height;
 }
 
-bool Intrinsics::operator!=(const Intrinsics& other) const { return !(*this == other); }
+bool Intrinsics::operator!=(const Intrinsics& other) const {
+    return !(*this == other);
+}
 
 Intrinsics Intrinsics::Identity(int width, int height) {
     return Intrinsics(width, height, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
 }
 
-Intrinsics Intrinsics::Zero() { return Intrinsics(0, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f); }
+Intrinsics Intrinsics::Zero() {
+    return Intrinsics(0, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+}
 
-void Intrinsics::setIdentity(int width_, int height_) { *this = Identity(width_, height_); }
+void Intrinsics::setIdentity(int width_, int height_) {
+    *this = Identity(width_, height_);
+}
 
 bool Intrinsics::isValid() const {
     if (width <= 0 || height <= 0) return false;
@@ -89,9 +101,13 @@ bool Intrinsics::k1k2k3p1p2AreZero() const {
     return k1 == 0.0f && k2 == 0.0f && k3 == 0.0f && p1 == 0.0f && p2 == 0.0f;
 }
 
-bool Intrinsics::k3p1p2AreZero() const { return k3 == 0.0f && p1 == 0.0f && p2 == 0.0f; }
+bool Intrinsics::k3p1p2AreZero() const {
+    return k3 == 0.0f && p1 == 0.0f && p2 == 0.0f;
+}
 
-bool Intrinsics::p1p2AreZero() const { return p1 == 0.0f && p2 == 0.0f; }
+bool Intrinsics::p1p2AreZero() const {
+    return p1 == 0.0f && p2 == 0.0f;
+}
 
 bool Intrinsics::hasSameDistortionAs(const Intrinsics& o) const {
     return withinEpsilon(k1, o.k1) && withinEpsilon(k2, o.k2) && withinEpsilon(k3, o.k3) &&
@@ -116,7 +132,8 @@ void Intrinsics::setZeroDistortion() {
 }
 
 void Intrinsics::setZeroDistortion(MatchingStrategy strategy, const Intrinsics& sourceIn) {
-    if (strategy != KeepEdgeMidpointsInside && strategy != MatchHorizontalExtent && strategy != CoverSourceCorners)
+    if (strategy != KeepEdgeMidpointsInside && strategy != MatchHorizontalExtent &&
+        strategy != CoverSourceCorners)
         return;
     const Intrinsics source = sourceIn;  // the source may be this record
     Intrinsics t = *this;
@@ -157,7 +174,9 @@ void Intrinsics::setZeroDistortion(MatchingStrategy strategy, const Intrinsics& 
             break;
         case CoverSourceCorners:
             ended = searchWhile(
-                [&] { return landsInside(t, source, 0.0f, 0.0f) || landsInside(t, source, wt - 1.0f, ht - 1.0f); },
+                [&] {
+                    return landsInside(t, source, 0.0f, 0.0f) || landsInside(t, source, wt - 1.0f, ht - 1.0f);
+                },
                 shrink);
             break;
     }
@@ -166,8 +185,9 @@ void Intrinsics::setZeroDistortion(MatchingStrategy strategy, const Intrinsics& 
 
 void Intrinsics::setZeroDistortionAndHorizontalFOV(float fovDegrees) {
     setZeroDistortion();
-    const float newFx = static_cast<float>((static_cast<double>(width) * 0.5) /
-                                           std::tan(static_cast<double>(fovDegrees) * 0.5 / 57.29577951308232));
+    const float newFx =
+        static_cast<float>((static_cast<double>(width) * 0.5) /
+                           std::tan(static_cast<double>(fovDegrees) * 0.5 / 57.29577951308232));
     const float newFy = newFx * fy / fx;
     fx = newFx;
     fy = newFy;
@@ -200,16 +220,26 @@ Intrinsics Intrinsics::closestRoundQVGALikeIntrinsics() const {
     int w = 0;
     int h = 0;
     switch (width) {
-        case 408: case 816: case 1632: case 3264:
+        case 408:
+        case 816:
+        case 1632:
+        case 3264:
             w = 408, h = 306;
             break;
-        case 504: case 1008: case 2016: case 4032:
+        case 504:
+        case 1008:
+        case 2016:
+        case 4032:
             w = 504, h = 378;
             break;
-        case 512: case 1024: case 2048:
+        case 512:
+        case 1024:
+        case 2048:
             w = 512, h = 384;
             break;
-        case 648: case 1296: case 2592:
+        case 648:
+        case 1296:
+        case 2592:
             w = 324;
             h = (height % 243 == 0 && height % 242 != 0) ? 243 : 242;
             break;

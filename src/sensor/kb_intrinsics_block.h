@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "VL/KBIntrinsics.h"
-#include "sensor/unknown_value.h"
+#include "core/nan.h"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 #include "VL/Intrinsics.h"
 #include "sensor/extrinsics_values.h"
 #include "sensor/shift_to_depth_config.h"
-#include "sensor/unknown_value.h"
+#include "core/nan.h"
 
 namespace kv {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sensor/unknown_value.h"
+#include "core/nan.h"
 
 namespace kv {
 
@@ -27,7 +27,8 @@ struct ShiftToDepthConfig {
 };
 
 static_assert(sizeof(ShiftToDepthConfig) == 72, "the shift-to-depth block is 72 bytes");
-static_assert(offsetof(ShiftToDepthConfig, emitterDistance) == 16 && offsetof(ShiftToDepthConfig, maxShiftValue) == 52 &&
+static_assert(offsetof(ShiftToDepthConfig, emitterDistance) == 16 &&
+                  offsetof(ShiftToDepthConfig, maxShiftValue) == 52 &&
                   offsetof(ShiftToDepthConfig, depthOffset) == 56,
               "shift-to-depth block layout");
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "VL/WhiteBalanceGains.h"
-#include "sensor/unknown_value.h"
+#include "core/nan.h"
 
 struct VL::WhiteBalanceGains::That {
     float red = kv::unknownFloat();

@@ -22,7 +22,8 @@ TEST(Extrinsics, DefaultsAreUnknown) {
     const VL::KBIntrinsics kb;
     EXPECT_EQ(kb.getWidth(), 0);
     EXPECT_EQ(kb.getHeight(), 0);
-    for (float v : {kb.getFx(), kb.getFy(), kb.getCx(), kb.getCy(), kb.getK1(), kb.getK2(), kb.getK3(), kb.getK4()})
+    for (float v :
+         {kb.getFx(), kb.getFy(), kb.getCx(), kb.getCy(), kb.getK1(), kb.getK2(), kb.getK3(), kb.getK4()})
         EXPECT_TRUE(isUnknown(v));
     const VL::WhiteBalanceGains g;
     for (float v : {g.getRedGain(), g.getGreenGain(), g.getBlueGain()}) EXPECT_TRUE(isUnknown(v));

@@ -19,7 +19,9 @@ std::uint32_t bitsOf(float f) {
     return b;
 }
 
-Intrinsics camera640() { return Intrinsics(640, 480, 500, 500, 320, 240, 0, 0, 0, 0, 0); }
+Intrinsics camera640() {
+    return Intrinsics(640, 480, 500, 500, 320, 240, 0, 0, 0, 0, 0);
+}
 
 TEST(Intrinsics, ConstructorTakesK3BeforeTangentialButStoresItLast) {
     const Intrinsics k(640, 480, 500, 500, 320, 240, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f);
@@ -162,9 +164,9 @@ TEST(Intrinsics, ClosestRoundQVGALike) {
         int rw, rh;  // 0 x 0: the default record; -1: the input unchanged
     };
     const Case cases[] = {
-        {1920, 1080, 320, 180}, {1280, 800, 0, 0},   {1000, 750, -1, -1}, {648, 486, 324, 243},
-        {648, 484, 324, 242},   {1296, 972, 324, 243}, {640, 360, 320, 180}, {640, 480, 320, 240},
-        {640, 400, 0, 0},       {1280, 720, 320, 180}, {1280, 960, 320, 240}, {1440, 1080, 320, 240},
+        {1920, 1080, 320, 180}, {1280, 800, 0, 0},      {1000, 750, -1, -1},    {648, 486, 324, 243},
+        {648, 484, 324, 242},   {1296, 972, 324, 243},  {640, 360, 320, 180},   {640, 480, 320, 240},
+        {640, 400, 0, 0},       {1280, 720, 320, 180},  {1280, 960, 320, 240},  {1440, 1080, 320, 240},
         {816, 612, 408, 306},   {2016, 1512, 504, 378}, {2048, 1536, 512, 384}, {320, 240, -1, -1},
     };
     for (const Case& c : cases) {
@@ -220,7 +222,8 @@ bool midpointsInside(const Intrinsics& t, const Intrinsics& s) {
         const float us = f * x * s.fx + s.cx, vs = f * y * s.fy + s.cy;
         return us >= 0 && vs >= 0 && us < s.width && vs < s.height;
     };
-    return inside(t.cx, 0.5f) && inside(0.5f, t.cy) && inside(t.cx, t.height - 0.5f) && inside(t.width - 0.5f, t.cy);
+    return inside(t.cx, 0.5f) && inside(0.5f, t.cy) && inside(t.cx, t.height - 0.5f) &&
+           inside(t.width - 0.5f, t.cy);
 }
 
 TEST(Intrinsics, KeepEdgeMidpointsInsideFindsWidestFieldOfView) {
