@@ -1,0 +1,90 @@
+// A tour of what the library does: each step logs what it did.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "VL/Directories.h"
+#include "VL/Logging.h"
+#include "VL/Matrix4.h"
+#include "VL/SmartPath.h"
+#include "core/byte_buffer.h"
+#include "core/logging.h"
+#include "core/rigid_transform.h"
+#include "core/smart_path.h"
+#include "sensor/extrinsics_pose.h"
+#include "sensor/extrinsics_record.h"
+#include "sensor/serialization_buffer.h"
+
+namespace {
+
+std::string describe(const VL::Matrix4& pose) {
+    char text[256];
+    pose.toString(text, sizeof text);
+    return text;
+}
+
+// A camera pose from Euler angles and a translation, inverted and interpolated.
+VL::Matrix4 poses() {
+    const VL::Matrix4 start = VL::Matrix4::identity();
+    const VL::Matrix4 pose =
+        VL::poseMatrixFromEulerDegreesAndTranslation(10.f, -20.f, 30.f, 0.5f, 1.25f, -2.f);
+    const VL::Matrix4 inverse = pose.inversed();
+    const VL::Matrix4 halfway = start.interpolateBetweenPoses(0.5, pose);
+
+    KV_LOG_INFO("camera pose      %s", describe(pose).c_str());
+    KV_LOG_INFO("its inverse      %s", describe(inverse).c_str());
+    KV_LOG_INFO("pose * inverse   is the identity: %s",
+                (pose * inverse).isApprox(VL::Matrix4::identity()) ? "yes" : "no");
+    KV_LOG_INFO("halfway there    %s", describe(halfway).c_str());
+    KV_LOG_INFO("start to pose    %.3f degrees of rotation", start.angleBetweenPoses(pose) * 180.0 / M_PI);
+    return pose;
+}
+
+// The pose as extrinsics, written to a file in the tagged binary form and read back.
+bool taggedRecord(const VL::Matrix4& pose, const std::string& folder) {
+    kv::Affine3x4 pose3x4;
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 3; ++r) pose3x4.m[r + 3 * c] = pose.atRowCol(r, c);
+    const kv::ExtrinsicsRecord written(kv::extrinsicsFromPose3x4(pose3x4));
+
+    kv::MemoryBlockBuffer out;
+    written.serialize(out);
+    const std::string path = kv::joinPathComponents({folder, "extrinsics.kvrec"});
+    if (!kv::writeByteBufferToFile(path, out.block())) {
+        KV_LOG_ERROR("could not write %s", path.c_str());
+        return false;
+    }
+
+    kv::ByteBuffer in;
+    if (!kv::readFileToByteBuffer(path, in)) {
+        KV_LOG_ERROR("could not read %s", path.c_str());
+        return false;
+    }
+    kv::ExtrinsicsRecord read;
+    const uint64_t consumed = read.deserialize(in, 0);
+    const kv::ExtrinsicsValues& v = read.values();
+    KV_LOG_INFO("record file      %s (%llu bytes, %llu read back)", path.c_str(),
+                static_cast<unsigned long long>(in.size), static_cast<unsigned long long>(consumed));
+    KV_LOG_INFO("extrinsics       t = (%.3f, %.3f, %.3f), q = (%.4f, %.4f, %.4f, %.4f)", v.tx, v.ty, v.tz,
+                v.qx, v.qy, v.qz, v.qw);
+    return consumed == kv::ExtrinsicsRecord::kSerializedSize;
+}
+
+}  // namespace
+
+int main() {
+    VL::setConsoleLoggingVerbosity(2);
+    VL::setConsoleLoggingToWriteToFile(true);
+
+    const std::string folder = VL::resolveSmartPath("[AppDocuments]/VantorixDemo");
+    if (folder.rfind("[AppDocuments]", 0) == 0 || folder.front() != '/' || !VL::createDirectories(folder)) {
+        std::fprintf(stderr, "no documents folder to write to (is HOME set?)\n");
+        return 1;
+    }
+
+    const VL::Matrix4 pose = poses();
+    const bool recordOk = taggedRecord(pose, folder);
+
+    KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
+    return recordOk ? 0 : 1;
+}
