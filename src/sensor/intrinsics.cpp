@@ -32,7 +32,7 @@ bool landsInside(const Intrinsics& target, const Intrinsics& source, float u, fl
     const float x = (u - target.cx) / target.fx;
     const float y = (v - target.cy) / target.fy;
     const float r2 = x * x + y * y;
-    const float f = 1.0f + source.k1 * r2 + source.k2 * r2 * r2;
+    const float f = 1.0f + source.k1 * r2 + source.k2 * (r2 * r2);
     const float us = f * x * source.fx + source.cx;
     const float vs = f * y * source.fy + source.cy;
     return 0.0f <= us && 0.0f <= vs && us < static_cast<float>(source.width) &&

@@ -1,6 +1,17 @@
 #include "sensor/sensor_depth_frame_metadata.h"
 
+#include <cstring>
+
 namespace kv {
+
+void exportDepthSensorHeader(SensorDepthFrameMetadata& metadata, const std::uint8_t* header) {
+    std::memcpy(static_cast<void*>(&metadata), header, kDepthSensorHeaderSize);
+    metadata.depthIntrinsics = metadata.sensorIntrinsics;
+    metadata.timestamp = metadata.sensorTimestamp;
+    metadata.exposureDuration = metadata.sensorExposureDuration;
+    metadata.extrinsicsEntries[0].registered = metadata.registered;
+    metadata.extrinsicsEntries[0].setValues(metadata.registrationExtrinsics);
+}
 
 void computeShiftToDepthCoefficients(ShiftToDepthCoefficients& out, const float depthParameters[3],
                                      std::int32_t pixelSizeFactor, double depthOffset) {

@@ -98,6 +98,15 @@ static_assert(offsetof(SensorDepthFrameMetadata, sensorTimestamp) == 48 &&
                   offsetof(SensorDepthFrameMetadata, padding605) == 605,
               "depth frame metadata layout");
 
+// The depth sensor's raw frame header is the metadata's leading 216 bytes, field for field.
+constexpr std::size_t kDepthSensorHeaderSize = 216;
+static_assert(offsetof(SensorDepthFrameMetadata, depthIntrinsics) == kDepthSensorHeaderSize,
+              "header ends there");
+
+// What a depth sensor frame exports: its header becomes the leading 216 bytes, and the depth
+// camera, timestamps and extrinsics entry 0 are taken from it.
+void exportDepthSensorHeader(SensorDepthFrameMetadata& metadata, const std::uint8_t* header);
+
 // The depth of a shift value r is a / (r + b) + c; d is 40 p q / e as a float.
 struct ShiftToDepthCoefficients {
     double a;

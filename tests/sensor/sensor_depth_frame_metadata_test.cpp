@@ -80,3 +80,32 @@ TEST(ShiftToDepthCoefficients, WithoutAUsableDivisorTheCoefficientsAreUnknown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SensorDepthFrameMetadata, DepthSensorHeaderExport) {
+    kv::SensorDepthFrameMetadata source;
+    source.sensorIntrinsics = VL::Intrinsics(640, 480, 570, 570, 320, 240, 0, 0, 0, 0, 0);
+    source.sensorTimestamp = 3.5;
+    source.sensorExposureDuration = 0.01;
+    source.registered = 1;
+    source.registrationExtrinsics = kv::ExtrinsicsValues{0.025f, 0, 0, 0, 0, 0, 1};
+    source.reserved208 = 77;
+    source.sensorKind = 2;  // beyond the header: not exported
+    std::uint8_t header[kv::kDepthSensorHeaderSize];
+    std::memcpy(header, &source, sizeof header);
+
+    kv::SensorDepthFrameMetadata m;
+    kv::exportDepthSensorHeader(m, header);
+    EXPECT_EQ(m.reserved208, 77);
+    EXPECT_EQ(m.depthIntrinsics.width, 640);
+    EXPECT_EQ(m.depthIntrinsics.fx, 570);
+    EXPECT_EQ(m.timestamp, 3.5);
+    EXPECT_EQ(m.exposureDuration, 0.01);
+    EXPECT_EQ(m.extrinsicsEntries[0].registered, 1);
+    EXPECT_EQ(m.extrinsicsEntries[0].tx, 0.025f);
+    EXPECT_EQ(m.sensorKind, 255);
+    EXPECT_TRUE(std::isnan(m.extrinsicsEntries[1].tx));
+}
+
+}  // namespace
