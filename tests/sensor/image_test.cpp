@@ -8,6 +8,18 @@
 #include "sensor/depth_image_info.h"
 #include "sensor/ycbcr_image.h"
 
+// Every instance the library uses, compiled in full.
+template class kv::Image<std::uint8_t, kv::CameraImageInfo>;
+template class kv::Image<kv::KVVector3<std::uint8_t>, kv::CameraImageInfo>;
+template class kv::Image<kv::KVVector4<std::uint8_t>, kv::CameraImageInfo>;
+template class kv::Image<float, kv::DepthImageInfo>;
+template class kv::Image<std::uint8_t, kv::NoImageInfo>;
+template class kv::Image<kv::ChromaPair, kv::NoImageInfo>;
+template class kv::Image<std::uint16_t, kv::NoImageInfo>;
+template class kv::Image<float, kv::NoImageInfo>;
+template class kv::Image<bool, kv::NoImageInfo>;
+template class kv::Image<kv::KVVector3<float>, kv::NoImageInfo>;
+
 namespace {
 
 using kv::CameraImageInfo;
