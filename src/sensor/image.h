@@ -71,8 +71,15 @@ class Image {
         return true;
     }
 
+    // Halves source into target by 2 x 2 box means; provided for Image<float, NoImageInfo>.
+    static void downsample2x(const Image& source, Image& target);
+
     T* row(std::int32_t r) { return reinterpret_cast<T*>(pixels.data + r * stride); }
     const T* row(std::int32_t r) const { return reinterpret_cast<const T*>(pixels.data + r * stride); }
 };
+
+template <>
+void Image<float, NoImageInfo>::downsample2x(const Image<float, NoImageInfo>& source,
+                                             Image<float, NoImageInfo>& target);
 
 }  // namespace kv

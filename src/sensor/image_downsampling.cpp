@@ -1,8 +1,12 @@
 #include "sensor/image_downsampling.h"
 
+#include "sensor/image_coverage.h"
 #include "sensor/row_stripes.h"
+#include "sensor/ycbcr_image.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include <emmintrin.h>
 
@@ -134,6 +138,44 @@ void decimate16(const uint16_t* source, int64_t sourceStride, uint16_t* target, 
             for (int x = wv; x < targetWidth; ++x) t[x] = s[2 * x];
         }
     });
+}
+
+void YCbCrImage::downsample2x(const YCbCrImage& source, YCbCrImage& target, bool skipChroma) {
+    const bool lumaUsable = pixelsCoverImage(source.luma);
+    const std::int32_t w = lumaUsable ? source.luma.width : 0, h = lumaUsable ? source.luma.height : 0;
+    if (!target.resize(w / 2, h / 2)) return;
+
+    CameraImageInfo info = source.info;
+    info.intrinsics = scaleIntrinsicsForSize(source.info.intrinsics, w / 2, h / 2, kPlainScale);
+    info.kbIntrinsics = scaleKBIntrinsicsForSize(source.info.kbIntrinsics, w / 2, h / 2, kPlainScale);
+    info.secondIntrinsics = VL::Intrinsics();
+    info.thirdIntrinsics = VL::Intrinsics();
+    info.fourthIntrinsics = VL::Intrinsics();
+    target.luma.info = info;
+    target.info = std::move(info);
+
+    if (w >= 2 && h >= 2 && pixelsCoverImage(target.luma)) {
+        downsampleLuma2x(source.luma.pixels.data, source.luma.stride, target.luma.pixels.data,
+                         target.luma.stride, w / 2, h / 2);
+    }
+    if (skipChroma || !pixelsCoverImage(source.chroma) || !pixelsCoverImage(target.chroma)) return;
+    // Only as much chroma as the source plane holds, should it be smaller than its luma says.
+    const std::int32_t lumaW = std::min(w / 2, source.chroma.width),
+                       lumaH = std::min(h / 2, source.chroma.height);
+    if (lumaW >= 2 && lumaH >= 2) {
+        downsampleChroma2x(source.chroma.pixels.data, source.chroma.stride, target.chroma.pixels.data,
+                           target.chroma.stride, lumaW, lumaH);
+    }
+}
+
+template <>
+void Image<float, NoImageInfo>::downsample2x(const Image<float, NoImageInfo>& source,
+                                             Image<float, NoImageInfo>& target) {
+    const bool usable = pixelsCoverImage(source);
+    const std::int32_t w = usable ? source.width / 2 : 0, h = usable ? source.height / 2 : 0;
+    if (!target.allocate(w, h) || w == 0 || h == 0) return;
+    downsampleFloat2x(reinterpret_cast<const float*>(source.pixels.data), source.stride,
+                      reinterpret_cast<float*>(target.pixels.data), target.stride, w, h);
 }
 
 }  // namespace kv

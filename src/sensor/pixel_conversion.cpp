@@ -1,5 +1,6 @@
 #include "sensor/pixel_conversion.h"
 
+#include "sensor/image_coverage.h"
 #include "sensor/row_stripes.h"
 
 #include <algorithm>
@@ -477,6 +478,46 @@ void splitYuyvToYAndUv(int32_t width, int32_t height, const uint8_t* source, int
             splitYuyvScalar(s0, s1, y0, y1, uv, wv, width);
         }
     });
+}
+
+bool YCbCrImage::convertToRgba(Image<KVVector4<std::uint8_t>, CameraImageInfo>& target) const {
+    const int w = luma.width, h = luma.height;
+    if (!pixelsCoverImage(luma) || !pixelsCoverImage(chroma)) return false;
+    if (w >= 2 && h >= 2 && (chroma.width < w / 2 || chroma.height < h / 2)) return false;
+    if ((target.width != w || target.height != h) && !target.allocate(w, h)) return false;
+    if (!pixelsCoverImage(target)) return false;
+    YCbCr420ToRgbParams p;
+    p.width = w;
+    p.height = h;
+    p.packed = target.pixels.data;
+    p.packedStride = target.stride;
+    p.y = luma.pixels.data;
+    p.yStride = luma.stride;
+    p.cbcr = chroma.pixels.data;
+    p.cbcrStride = chroma.stride;
+    p.variant = kPackedRgbx;
+    convertYCbCr420ToRgb(p);
+    target.info = info;
+    return true;
+}
+
+bool toYCbCrImage(const Image<KVVector4<std::uint8_t>, CameraImageInfo>& source, YCbCrImage& target) {
+    if (!pixelsCoverImage(source) || !target.resize(source.width, source.height)) return false;
+    if (!pixelsCoverImage(target.luma) || !pixelsCoverImage(target.chroma)) return false;
+    RgbToYCbCr420Params p;
+    p.width = source.width;
+    p.height = source.height;
+    p.packed = source.pixels.data;
+    p.packedStride = source.stride;
+    p.y = target.luma.pixels.data;
+    p.yStride = target.luma.stride;
+    p.cbcr = target.chroma.pixels.data;
+    p.cbcrStride = target.chroma.stride;
+    p.variant = kPackedRgbx;
+    convertRgbToYCbCr420(p);
+    target.info = source.info;
+    target.luma.info = source.info;
+    return true;
 }
 
 }  // namespace kv

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "sensor/ycbcr_image.h"
+
 namespace kv {
 
 // Packed RGB-family layouts of the colour converters.
@@ -59,5 +61,11 @@ void convertYCbCr420ToRgb(const YCbCr420ToRgbParams& params, PixelKernelPath pat
 void splitYuyvToYAndUv(int32_t width, int32_t height, const uint8_t* source, int64_t sourceStride,
                        uint8_t* yPlane, uint8_t* uvPlane, int64_t yStride, int64_t uvStride,
                        PixelKernelPath path = PixelKernelPath::Best);
+
+// A four-byte camera image (R, G, B, X; X ignored) into a YCbCr 4:2:0 image of its size. The
+// source's info becomes the info of the target and of its luma plane. False, with the target
+// untouched, when the source's pixels are smaller than its size says; also false when the
+// target's planes cannot be sized.
+bool toYCbCrImage(const Image<KVVector4<std::uint8_t>, CameraImageInfo>& source, YCbCrImage& target);
 
 }  // namespace kv

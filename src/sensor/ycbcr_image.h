@@ -23,6 +23,16 @@ struct YCbCrImage {
         if (chroma.width != w / 2 || chroma.height != h / 2) ok = chroma.allocate(w / 2, h / 2) && ok;
         return ok;
     }
+
+    // Converts into a four-byte RGBA camera image of the luma plane's size (alpha 255), sizing the
+    // target when its size differs, and gives the target this image's info. False, with the target's
+    // pixels untouched, when the chroma plane is smaller than the luma plane needs or the target
+    // cannot be sized.
+    bool convertToRgba(Image<KVVector4<std::uint8_t>, CameraImageInfo>& target) const;
+
+    // Halves source into target: luma and chroma by truncated 2 x 2 means (chroma left unwritten
+    // with skipChroma), the info's intrinsics rescaled to the new size.
+    static void downsample2x(const YCbCrImage& source, YCbCrImage& target, bool skipChroma);
 };
 
 }  // namespace kv

@@ -1,4 +1,5 @@
 #include "sensor/image_downsampling.h"
+#include "sensor/ycbcr_image.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -114,6 +115,144 @@ TEST(Decimate16, MatchesOpenCvNearestNeighbour) {
         decimate16(src.ptr<uint16_t>(), src.step, mine.ptr<uint16_t>(), mine.step, tw, th);
         EXPECT_EQ(cv::norm(ref, mine, cv::NORM_INF), 0);
     }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+void fillLuma(YCbCrImage& image, int w, int h) {
+    image.resize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) image.luma.row(y)[x] = static_cast<uint8_t>(10 * y + x);
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x)
+            image.chroma.row(y)[x] = {static_cast<uint8_t>(4 * x), static_cast<uint8_t>(100 + y)};
+}
+
+TEST(YCbCrImageDownsample2x, HalvesPlanesAndRescalesTheInfo) {
+    YCbCrImage source, target;
+    fillLuma(source, 6, 4);
+    source.info.intrinsics = VL::Intrinsics(6, 4, 10, 12, 3, 2, 0.1f, 0, 0, 0, 0);
+    source.info.secondIntrinsics = source.info.intrinsics;
+    source.info.kbIntrinsics.fx = 8;
+    source.info.kbIntrinsics.fy = 8;
+    source.info.kbIntrinsics.cx = 3;
+    source.info.kbIntrinsics.cy = 2;
+    source.info.kbIntrinsics.k1 = source.info.kbIntrinsics.k2 = source.info.kbIntrinsics.k3 = 0;
+    source.info.kbIntrinsics.k4 = 0;
+    source.info.kbIntrinsics.width = 6;
+    source.info.kbIntrinsics.height = 4;
+    source.info.presentationTimestamp = 12.5;
+
+    YCbCrImage::downsample2x(source, target, false);
+    ASSERT_EQ(target.luma.width, 3);
+    ASSERT_EQ(target.luma.height, 2);
+    EXPECT_EQ(target.luma.stride, 3);
+    ASSERT_EQ(target.chroma.width, 1);
+    ASSERT_EQ(target.chroma.height, 1);
+    EXPECT_EQ(target.chroma.stride, 2);
+    // Row pair (0, 1), columns (0, 1): 0 + 1 + 10 + 11 = 22, >> 2 = 5.
+    EXPECT_EQ(target.luma.row(0)[0], 5);
+    EXPECT_EQ(target.luma.row(1)[2], (24 + 25 + 34 + 35) >> 2);
+    EXPECT_EQ(target.chroma.row(0)[0].cb, (0 + 4 + 0 + 4) >> 2);
+    EXPECT_EQ(target.chroma.row(0)[0].cr, (100 + 100 + 101 + 101) >> 2);
+
+    for (const CameraImageInfo* info : {&target.info, &target.luma.info}) {
+        EXPECT_EQ(info->intrinsics.width, 3);
+        EXPECT_FLOAT_EQ(info->intrinsics.fx, 5);
+        EXPECT_FLOAT_EQ(info->intrinsics.fy, 6);
+        EXPECT_FLOAT_EQ(info->intrinsics.cx, 1.5f);
+        EXPECT_EQ(info->intrinsics.k1, 0.1f);
+        EXPECT_EQ(info->secondIntrinsics.width, 0);
+        EXPECT_TRUE(std::isnan(info->secondIntrinsics.fx));
+        EXPECT_EQ(info->kbIntrinsics.width, 3);
+        EXPECT_FLOAT_EQ(info->kbIntrinsics.cx, 1.5f);
+        EXPECT_EQ(info->presentationTimestamp, 12.5);
+    }
+}
+
+TEST(YCbCrImageDownsample2x, SkipChromaLeavesTheTargetChroma) {
+    YCbCrImage source, target;
+    fillLuma(source, 8, 8);
+    target.resize(4, 4);
+    target.chroma.row(0)[0] = {0x77, 0x66};
+    target.chroma.row(1)[1] = {0x55, 0x44};
+    YCbCrImage::downsample2x(source, target, true);
+    EXPECT_EQ(target.chroma.row(0)[0].cb, 0x77);
+    EXPECT_EQ(target.chroma.row(0)[0].cr, 0x66);
+    EXPECT_EQ(target.chroma.row(1)[1].cb, 0x55);
+    EXPECT_EQ(target.luma.row(0)[0], (0 + 1 + 10 + 11) >> 2);
+}
+
+TEST(YCbCrImageDownsample2x, TinyAndInconsistentSourcesStayInside) {
+    for (int w : {0, 1, 2, 3}) {
+        YCbCrImage source, target;
+        fillLuma(source, w, 1);
+        YCbCrImage::downsample2x(source, target, false);
+        EXPECT_EQ(target.luma.width, w / 2);
+        EXPECT_EQ(target.luma.height, 0);
+    }
+    // A chroma plane smaller than its luma: only what it holds is read.
+    YCbCrImage source, target;
+    fillLuma(source, 16, 16);
+    source.chroma.allocate(2, 2);
+    YCbCrImage::downsample2x(source, target, false);
+    EXPECT_EQ(target.luma.width, 8);
+}
+
+TEST(FloatImageDownsample2x, OddSizesIgnoreTheLastRowAndColumn) {
+    Image<float, NoImageInfo> source, target;
+    source.allocate(5, 5);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 5; ++x)
+            source.row(y)[x] = (x == 4 || y == 4) ? NAN : static_cast<float>(x + 5 * y);
+    Image<float, NoImageInfo>::downsample2x(source, target);
+    ASSERT_EQ(target.width, 2);
+    ASSERT_EQ(target.height, 2);
+    EXPECT_EQ(target.stride, 8);
+    EXPECT_EQ(target.row(0)[0], (1.0f + 0.0f + 5.0f + 6.0f) * 0.25f);
+    EXPECT_EQ(target.row(1)[1], (13.0f + 12.0f + 17.0f + 18.0f) * 0.25f);
+
+    source.row(2)[3] = NAN;
+    Image<float, NoImageInfo>::downsample2x(source, target);
+    EXPECT_TRUE(std::isnan(target.row(1)[1]));
+    EXPECT_FALSE(std::isnan(target.row(1)[0]));
+}
+
+struct SensorHeader {
+    VL::Intrinsics intrinsics;
+    int marker = -1;
+};
+
+TEST(DecimateImage16, KeepsTopLeftSamplesAndRescalesIntrinsics) {
+    Image<uint16_t, SensorHeader> source, target;
+    source.allocate(4, 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) source.row(y)[x] = static_cast<uint16_t>(x + 4 * y);
+    source.info.intrinsics = VL::Intrinsics(4, 4, 100, 100, 2, 2, 0, 0, 0, 0, 0);
+    target.info.marker = 7;
+    decimateImage16(source, target, &SensorHeader::intrinsics);
+    ASSERT_EQ(target.width, 2);
+    EXPECT_EQ(target.stride, 4);
+    EXPECT_EQ(target.row(0)[0], 0);
+    EXPECT_EQ(target.row(0)[1], 2);
+    EXPECT_EQ(target.row(1)[0], 8);
+    EXPECT_EQ(target.row(1)[1], 10);
+    EXPECT_EQ(target.info.marker, -1);  // a new size resets the header
+    EXPECT_FLOAT_EQ(target.info.intrinsics.fx, 50);
+    EXPECT_FLOAT_EQ(target.info.intrinsics.cx, 1.25f);
+
+    // The same target size keeps the header; of a 5 x 5 source, row 4 and column 4 are not used.
+    source.allocate(5, 5);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 5; ++x) source.row(y)[x] = static_cast<uint16_t>(60000 + x + 5 * y);
+    target.info.marker = 9;
+    decimateImage16(source, target);
+    EXPECT_EQ(target.info.marker, 9);
+    EXPECT_EQ(target.row(1)[1], 60000 + 2 + 10);
 }
 
 }  // namespace

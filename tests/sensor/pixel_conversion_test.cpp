@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <vector>
@@ -385,6 +386,89 @@ TEST(SplitYuyvToYAndUv, MatchesOpenCvLumaAndStaysInsideRows) {
             for (int r = 0; r < h; ++r) EXPECT_EQ(0, std::memcmp(grey.ptr(r), yb.row(r), w));
         }
     }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using RgbaImage = Image<KVVector4<uint8_t>, CameraImageInfo>;
+
+TEST(YCbCrImageConvertToRgba, SizesTheTargetAndCopiesTheInfo) {
+    YCbCrImage source;
+    source.resize(24, 4);
+    std::fill(source.luma.pixels.data, source.luma.pixels.data + source.luma.pixels.size, 100);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 12; ++x) source.chroma.row(y)[x] = {200, 50};
+    source.info.presentationTimestamp = 3.25;
+    source.info.intrinsics = VL::Intrinsics(24, 4, 1, 1, 1, 1, 0, 0, 0, 0, 0);
+
+    RgbaImage target;
+    target.allocate(5, 3);
+    target.info.arrivalTimestamp = 9;
+    ASSERT_TRUE(source.convertToRgba(target));
+    ASSERT_EQ(target.width, 24);
+    ASSERT_EQ(target.height, 4);
+    EXPECT_EQ(target.stride, 96);
+    EXPECT_EQ(target.info.presentationTimestamp, 3.25);
+    EXPECT_TRUE(std::isnan(target.info.arrivalTimestamp));
+    EXPECT_EQ(target.info.intrinsics.width, 24);
+    const KVVector4<uint8_t> block = target.row(3)[0], tail = target.row(3)[23];
+    EXPECT_EQ(block.x, 0);
+    EXPECT_EQ(block.y, 131);
+    EXPECT_EQ(block.z, 227);
+    EXPECT_EQ(block.w, 255);
+    EXPECT_EQ(tail.y, 130);
+
+    // A chroma plane too small for the luma plane is refused.
+    source.chroma.allocate(3, 2);
+    target.row(0)[0] = {1, 2, 3, 4};
+    EXPECT_FALSE(source.convertToRgba(target));
+    EXPECT_EQ(target.row(0)[0].w, 4);
+}
+
+TEST(ToYCbCrImage, ConvertsAndCopiesTheInfoIntoBothRecords) {
+    RgbaImage source;
+    source.allocate(26, 2);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 26; ++x) source.row(y)[x] = {0, 0, 255, static_cast<uint8_t>(x)};
+    source.info.exposureDuration = 0.01;
+
+    YCbCrImage target;
+    ASSERT_TRUE(toYCbCrImage(source, target));
+    ASSERT_EQ(target.luma.width, 26);
+    ASSERT_EQ(target.chroma.width, 13);
+    EXPECT_EQ(target.chroma.stride, 26);
+    EXPECT_EQ(target.luma.row(1)[0], 28);   // integer blocks of 8
+    EXPECT_EQ(target.luma.row(1)[25], 29);  // floating-point tail
+    EXPECT_EQ(target.chroma.row(0)[12].cb, 255);
+    EXPECT_EQ(target.chroma.row(0)[12].cr, 107);
+    EXPECT_EQ(target.info.exposureDuration, 0.01);
+    EXPECT_EQ(target.luma.info.exposureDuration, 0.01);
+
+    // Pixels shorter than the size they claim are refused.
+    source.pixels.size -= 1;
+    EXPECT_FALSE(toYCbCrImage(source, target));
+}
+
+TEST(ToYCbCrImage, RoundTripStaysClose) {
+    RgbaImage source, back;
+    source.allocate(64, 32);
+    cv::Mat smooth(32, 64, CV_8UC4, source.pixels.data, source.stride);
+    cv::randu(smooth, 0, 256);
+    cv::GaussianBlur(smooth, smooth, cv::Size(0, 0), 4);  // 4:2:0 loses detail that is not smooth
+    YCbCrImage mid;
+    ASSERT_TRUE(toYCbCrImage(source, mid));
+    ASSERT_TRUE(mid.convertToRgba(back));
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const KVVector4<uint8_t> a = source.row(y)[x], b = back.row(y)[x];
+            EXPECT_NEAR(a.x, b.x, 6);
+            EXPECT_NEAR(a.y, b.y, 6);
+            EXPECT_NEAR(a.z, b.z, 6);
+        }
 }
 
 }  // namespace
