@@ -17,8 +17,8 @@ class NamedSharedMemory {
     void close() { object_.close(); }
     bool isOpen() const { return object_.isOpen(); }
 
-    // Maps bytes from offset 0; null (last error set) when the block is smaller than that,
-    // so a view never reaches past the object's end.
+    // Maps bytes (0: the whole block) from offset 0; null (last error set) when the block is
+    // smaller than that, so a view never reaches past the object's end.
     void* mapView(size_t bytes, bool writable) const;
 
   private:

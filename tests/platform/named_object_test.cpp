@@ -162,7 +162,9 @@ TEST_F(NamedObjectTest, ViewsAreCheckedAgainstTheBlock) {
     NamedSharedMemory creator;
     ASSERT_TRUE(creator.create("Local\\View_Data", 5000, existed));
     EXPECT_EQ(creator.mapView(8193, true), nullptr);
-    EXPECT_EQ(creator.mapView(0, true), nullptr);
+    void* whole = creator.mapView(0, false);
+    EXPECT_NE(whole, nullptr);
+    EXPECT_TRUE(unmapView(whole));
     auto* writable = static_cast<unsigned char*>(creator.mapView(8192, true));
     ASSERT_NE(writable, nullptr);
     writable[8191] = 7;

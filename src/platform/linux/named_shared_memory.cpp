@@ -38,6 +38,7 @@ bool NamedSharedMemory::open(const std::string& name, bool writable) {
 void* NamedSharedMemory::mapView(size_t bytes, bool writable) const {
     uint64_t size = 0;
     if (!object_.currentSize(size)) return nullptr;
+    if (bytes == 0) bytes = static_cast<size_t>(size);  // the whole block, as the system does
     if (bytes == 0 || bytes > size) {
         setLastError(bytes == 0 ? EINVAL : ENOMEM);
         return nullptr;

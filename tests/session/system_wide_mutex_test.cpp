@@ -1,0 +1,131 @@
+#include "QV/SystemWideActivity.h"
+#include "QV/SystemWideMutex.h"
+
+#include "session/ipc_wire.h"
+#include "session/system_wide_objects.h"
+#include "session_test_support.h"
+
+#include <chrono>
+#include <future>
+#include <set>
+
+namespace {
+
+using SystemWideTest = SessionTest;
+using namespace std::chrono_literals;
+
+TEST_F(SystemWideTest, NamedMutexesExistForTheFourPriorities) {
+    EXPECT_EQ(kv::systemWideMutexForPriority(kv::XRIPCPriorityNoChannel), nullptr);
+    EXPECT_EQ(kv::systemWideMutexForPriority(6), nullptr);
+    std::set<QV::SystemWideMutex*> mutexes;
+    for (uint32_t priority = 2; priority <= 5; ++priority)
+        mutexes.insert(kv::systemWideMutexForPriority(priority));
+    EXPECT_EQ(mutexes.size(), 4u);
+    EXPECT_EQ(mutexes.count(nullptr), 0u);
+    EXPECT_EQ(kv::systemWideMutexForPriority(3), kv::systemWideMutexForPriority(3));
+}
+
+TEST_F(SystemWideTest, MutexIsRecursiveAndExcludesOtherThreads) {
+    QV::SystemWideMutex mutex("Global\\Test_Lock");
+    mutex.lock();
+    std::future<void> other;
+    {
+        QV::SystemWideMutexScopedLock again(&mutex);
+        other = std::async(std::launch::async, [] {
+            QV::SystemWideMutex handle("Global\\Test_Lock");
+            QV::SystemWideMutexScopedLock lock(&handle);
+        });
+        EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
+        mutex.unlock();
+        EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout) << "still held once by the scoped lock";
+    }
+    EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(debuggerLines().empty());
+}
+
+TEST_F(SystemWideTest, ManyScopedLocksComeAndGo) {
+    QV::SystemWideMutex mutex("Global\\Many_Lock");
+    for (int i = 0; i < 2000; ++i) QV::SystemWideMutexScopedLock lock(&mutex);
+}
+
+TEST_F(SystemWideTest, AnUnusableNameLeavesTheLockWithoutEffect) {
+    QV::SystemWideMutex mutex(("Global\\" + std::string(300, 'x')).c_str());
+    mutex.lock();
+    mutex.unlock();
+    ASSERT_EQ(debuggerLines().size(), 1u);
+    EXPECT_NE(debuggerLines()[0].find(
+                  "System call failure in QV::SystemWideMutex::lock [CreateMutexA]: File name too long"),
+              std::string::npos);
+}
+
+TEST_F(SystemWideTest, ActivityIsHeldOnceAndSeenFromTheSameProcess) {
+    QV::SystemWideActivity activity("Global\\Test_Activity");
+    EXPECT_FALSE(activity.isRunningInThisProcess());
+    EXPECT_FALSE(activity.isRunningInAnotherProcess());
+    EXPECT_FALSE(activity.isRunningInAnyProcess());
+    activity.stop();
+
+    EXPECT_TRUE(activity.start());
+    EXPECT_TRUE(activity.start());
+    EXPECT_TRUE(activity.isRunningInThisProcess());
+    EXPECT_FALSE(activity.isRunningInAnotherProcess());
+    EXPECT_TRUE(activity.isRunningInAnyProcess());
+
+    // A second holder of the same name: for it, the activity runs elsewhere.
+    QV::SystemWideActivity other("Global\\Test_Activity");
+    EXPECT_TRUE(other.isRunningInAnotherProcess());
+    EXPECT_TRUE(other.start());
+    activity.stop();
+    EXPECT_FALSE(activity.isRunningInThisProcess());
+    EXPECT_TRUE(activity.isRunningInAnotherProcess());
+    other.stop();
+    EXPECT_FALSE(activity.isRunningInAnyProcess());
+}
+
+TEST_F(SystemWideTest, ServicePresenceFollowsTheServiceProcess) {
+    QV::SystemWideActivity& service = kv::serviceActivity();
+    EXPECT_FALSE(service.isRunningInAnotherProcess());
+    standin::Launcher standIn(standInPath());
+    ASSERT_TRUE(standIn.start());
+    EXPECT_TRUE(service.isRunningInAnotherProcess());
+    EXPECT_TRUE(service.isRunningInAnyProcess());
+    EXPECT_FALSE(service.isRunningInThisProcess());
+
+    standIn.signal(SIGKILL);
+    EXPECT_EQ(standIn.waitForExit(), 128 + SIGKILL);
+    EXPECT_FALSE(service.isRunningInAnotherProcess()) << "a crashed service disappears at once";
+
+    standin::Launcher second(standInPath());
+    ASSERT_TRUE(second.start()) << "the stale objects of the crashed service do not stand in the way";
+    EXPECT_TRUE(service.isRunningInAnotherProcess());
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_FALSE(service.isRunningInAnotherProcess());
+}
+
+TEST_F(SystemWideTest, APriorityMutexHeldByAnotherProcessIsWaitedForAndTakenOverWhenItDies) {
+    standin::Launcher standIn(standInPath());
+    ASSERT_TRUE(standIn.start());
+    QV::SystemWideMutex* low = kv::systemWideMutexForPriority(kv::XRIPCPriorityLow);
+
+    ASSERT_EQ(standIn.command("hold Low"), "ok");
+    auto waiter = std::async(std::launch::async, [low] {
+        low->lock();
+        low->unlock();
+    });
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+    ASSERT_EQ(standIn.command("unhold Low"), "ok");
+    EXPECT_EQ(waiter.wait_for(5s), std::future_status::ready);
+
+    ASSERT_EQ(standIn.command("hold Low"), "ok");
+    auto taker = std::async(std::launch::async, [low] {
+        low->lock();
+        low->unlock();
+    });
+    EXPECT_EQ(taker.wait_for(100ms), std::future_status::timeout);
+    standIn.send("die");
+    EXPECT_EQ(standIn.waitForExit(), 3);
+    EXPECT_EQ(taker.wait_for(5s), std::future_status::ready) << "the mutex of the dead holder is taken over";
+}
+
+}  // namespace
