@@ -84,6 +84,7 @@ class RoundTripTest : public SessionTest {
             ASSERT_NE(out, nullptr);
             std::memcpy(out, reply.data(), reply.size());
             low.output.releaseOutputBuffer(out);
+            replies_.fetch_add(1);
         }
     }
 
@@ -114,6 +115,7 @@ class RoundTripTest : public SessionTest {
     std::vector<std::unique_ptr<kv::BufferPair>> service_;
     kv::XRIPCChannels channels_;
     std::atomic<int> requests_{0};
+    std::atomic<int> replies_{0};
 
   private:
     std::thread responder_;
@@ -358,7 +360,10 @@ TEST_F(RoundTripTest, ALateReplyIsNotTakenForTheNextRequest) {
         EXPECT_FALSE(call(kv::XRIPCReadLastWorldPose, reply, writerOf(1)));
     }
     giveUp.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first reply is signalled now
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (replies_.load() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(replies_.load(), 1) << "the first reply is signalled by now";
     channels_.shouldDisconnect = 0;
     delayMs = 0;
     kv::XRIPCReply reply;

@@ -169,7 +169,10 @@ TEST_F(StandInRoundTripTest, ALateReplyDoesNotAnswerTheNextRequest) {
         EXPECT_FALSE(call(kv::XRIPCReadLastWorldPose, reply, frameAndTime(1)));
     }
     joinDisconnect();
-    std::this_thread::sleep_for(500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (standIn_.command("replied") != "replied 1" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(standIn_.command("replied"), "replied 1") << "the late reply is signalled by now";
     ASSERT_EQ(standIn_.command("mode normal"), "ok");
     channels_.shouldDisconnect = 0;
     kv::XRIPCReply reply;

@@ -6,8 +6,9 @@
 //   hold P / unhold P         lock / unlock the machine-wide mutex of priority P (VeryLow..High)
 //   die                       end at once, without any clean-up
 //   served                    print "served N", the requests read so far
+//   replied                   print "replied N", the replies written and signalled so far
 //   pingpong NAME             answer a futex ping-pong on the first word of shared memory NAME
-// Every command is answered with a line ("ok", "served N" or "error ..."); "ready" is printed
+// Every command is answered with a line ("ok", a count or "error ..."); "ready" is printed
 // once the service is up.
 
 #include "ping_pong.h"
@@ -103,6 +104,7 @@ bool runCommand(const std::string& line, standin::Service& service, PingPong& pi
         return say("ok"), true;
     }
     if (command == "served") return say("served " + std::to_string(service.requestsServed())), true;
+    if (command == "replied") return say("replied " + std::to_string(service.repliesWritten())), true;
     if (command == "pingpong") {
         if (pingPong.view || !pingPong.memory.open(argument, true) ||
             !(pingPong.view = pingPong.memory.mapView(sizeof(uint32_t), true)))

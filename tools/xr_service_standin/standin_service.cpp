@@ -194,6 +194,7 @@ void Service::serve(int channel) {
             _exit(3);
         }
         pair.output.releaseOutputBuffer(reply);
+        replied_.fetch_add(1);
     }
 }
 

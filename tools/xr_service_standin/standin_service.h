@@ -38,6 +38,7 @@ class Service {
         mode_.store(mode);
     }
     long requestsServed() const { return served_.load(); }
+    long repliesWritten() const { return replied_.load(); }
 
   private:
     void serve(int channel);
@@ -51,6 +52,7 @@ class Service {
     std::atomic<ReplyMode> mode_{ReplyMode::Normal};
     std::atomic<int> delayMs_{0};
     std::atomic<long> served_{0};
+    std::atomic<long> replied_{0};
 };
 
 }  // namespace standin

@@ -10,36 +10,80 @@
 
 namespace kv::platform {
 
+struct SharedMemoryMapping {
+    void* base = nullptr;
+    size_t length = 0;
+    long views = 0;          // views handed out and not yet released
+    bool handleOpen = true;  // the handle that made it still exists
+};
+
 namespace {
 
-// Views are released by their start alone, so each view's length is remembered here.
-std::mutex& viewRegistryMutex() {
+// Views are released by their start alone; the registry finds their mapping.
+std::mutex& registryMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::map<const void*, size_t>& viewRegistry() {
-    static std::map<const void*, size_t> views;
-    return views;
+std::map<const void*, std::shared_ptr<SharedMemoryMapping>>& registry() {
+    static std::map<const void*, std::shared_ptr<SharedMemoryMapping>> mappings;
+    return mappings;
+}
+
+// With the registry locked: unmaps a mapping that neither a handle nor a view uses any more.
+void retireIfUnused(const std::shared_ptr<SharedMemoryMapping>& mapping) {
+    if (mapping->handleOpen || mapping->views > 0) return;
+    registry().erase(mapping->base);
+    munmap(mapping->base, mapping->length);
 }
 
 }  // namespace
 
+NamedSharedMemory::~NamedSharedMemory() {
+    close();
+}
+
+bool NamedSharedMemory::learnSize() {
+    if (object_.currentSize(size_)) return true;
+    const int code = lastError();
+    object_.close();
+    setLastError(code);
+    return false;
+}
+
 bool NamedSharedMemory::create(const std::string& name, uint64_t size, bool& existed) {
+    close();
     writable_ = true;
-    return object_.create(name, ObjectKind::SharedMemory, size, nullptr, existed);
+    if (!object_.create(name, ObjectKind::SharedMemory, size, nullptr, existed)) return false;
+    const int code = lastError();
+    if (!learnSize()) return false;
+    setLastError(code);
+    return true;
 }
 
 bool NamedSharedMemory::open(const std::string& name, bool writable) {
+    close();
     writable_ = writable;
-    return object_.open(name, ObjectKind::SharedMemory, writable);
+    return object_.open(name, ObjectKind::SharedMemory, writable) && learnSize();
 }
 
-void* NamedSharedMemory::mapView(size_t bytes, bool writable) const {
-    uint64_t size = 0;
-    if (!object_.currentSize(size)) return nullptr;
-    if (bytes == 0) bytes = static_cast<size_t>(size);  // the whole block, as the system does
-    if (bytes == 0 || bytes > size) {
+void NamedSharedMemory::close() {
+    if (mapping_) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        mapping_->handleOpen = false;
+        retireIfUnused(mapping_);
+        mapping_.reset();
+    }
+    object_.close();
+}
+
+void* NamedSharedMemory::mapView(size_t bytes, bool writable) {
+    if (!object_.isOpen()) {
+        setLastError(EBADF);
+        return nullptr;
+    }
+    if (bytes == 0) bytes = static_cast<size_t>(size_);  // the whole block, as the system does
+    if (bytes == 0 || bytes > size_) {
         setLastError(bytes == 0 ? EINVAL : ENOMEM);
         return nullptr;
     }
@@ -47,33 +91,33 @@ void* NamedSharedMemory::mapView(size_t bytes, bool writable) const {
         setLastError(EACCES);
         return nullptr;
     }
-    void* view = mmap(nullptr, bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                      object_.descriptor(), 0);
-    if (view == MAP_FAILED) {
-        setLastError(errno);
-        return nullptr;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    if (!mapping_) {
+        void* base = mmap(nullptr, static_cast<size_t>(size_), writable_ ? PROT_READ | PROT_WRITE : PROT_READ,
+                          MAP_SHARED, object_.descriptor(), 0);
+        if (base == MAP_FAILED) {
+            setLastError(errno);
+            return nullptr;
+        }
+        mapping_ = std::make_shared<SharedMemoryMapping>();
+        mapping_->base = base;
+        mapping_->length = static_cast<size_t>(size_);
+        registry()[base] = mapping_;
     }
-    std::lock_guard<std::mutex> lock(viewRegistryMutex());
-    viewRegistry()[view] = bytes;
-    return view;
+    ++mapping_->views;
+    return mapping_->base;
 }
 
 bool unmapView(const void* view) {
-    size_t bytes = 0;
-    {
-        std::lock_guard<std::mutex> lock(viewRegistryMutex());
-        auto found = viewRegistry().find(view);
-        if (found == viewRegistry().end()) {
-            setLastError(EINVAL);
-            return false;
-        }
-        bytes = found->second;
-        viewRegistry().erase(found);
-    }
-    if (munmap(const_cast<void*>(view), bytes) < 0) {
-        setLastError(errno);
+    std::lock_guard<std::mutex> lock(registryMutex());
+    auto found = registry().find(view);
+    if (found == registry().end() || found->second->views == 0) {
+        setLastError(EINVAL);
         return false;
     }
+    std::shared_ptr<SharedMemoryMapping> mapping = found->second;
+    --mapping->views;
+    retireIfUnused(mapping);
     return true;
 }
 
