@@ -1,6 +1,9 @@
 // VL::Matrix4 product and inverse against Eigen::Matrix4f, the reference a caller would
 // otherwise use. Each iteration works through a ring of 64 pre-built random matrices, so the
-// work cannot be hoisted out of the loop; time per operation is reported.
+// work cannot be hoisted out of the loop; time per operation is reported. The *VsEigen cases
+// time one pass over the ring with each type in every iteration and report `vs_eigen`, the time
+// of VL::Matrix4 divided by that of Eigen (target: at most 1.5).
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -71,9 +74,56 @@ void BM_EigenMatrix4fInverse(benchmark::State& state) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+template <class VlOperation, class EigenOperation>
+void againstEigen(benchmark::State& state, VlOperation vlOperation, EigenOperation eigenOperation) {
+    const std::vector<VL::Matrix4> vl = vlMatrices();
+    const std::vector<Eigen::Matrix4f> eigen = eigenMatrices();
+    double vlTime = 0, eigenTime = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kRing; ++i) {
+            VL::Matrix4 r = vlOperation(vl, i);
+            benchmark::DoNotOptimize(r);
+        }
+        const auto t1 = Clock::now();
+        for (int i = 0; i < kRing; ++i) {
+            Eigen::Matrix4f r = eigenOperation(eigen, i);
+            benchmark::DoNotOptimize(r);
+        }
+        const auto t2 = Clock::now();
+        vlTime += seconds(t0, t1);
+        eigenTime += seconds(t1, t2);
+        state.SetIterationTime(seconds(t0, t1));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRing);
+    state.counters["vs_eigen"] = eigenTime > 0 ? vlTime / eigenTime : 0;
+}
+
+void BM_Matrix4ProductVsEigen(benchmark::State& state) {
+    againstEigen(
+        state, [](const std::vector<VL::Matrix4>& m, int i) { return m[i] * m[(i + 1) % kRing]; },
+        [](const std::vector<Eigen::Matrix4f>& m, int i) -> Eigen::Matrix4f {
+            return m[i] * m[(i + 1) % kRing];
+        });
+}
+
+void BM_Matrix4InversedVsEigen(benchmark::State& state) {
+    againstEigen(
+        state, [](const std::vector<VL::Matrix4>& m, int i) { return m[i].inversed(); },
+        [](const std::vector<Eigen::Matrix4f>& m, int i) -> Eigen::Matrix4f { return m[i].inverse(); });
+}
+
 }  // namespace
 
 BENCHMARK(BM_Matrix4Product);
 BENCHMARK(BM_EigenMatrix4fProduct);
 BENCHMARK(BM_Matrix4Inversed);
 BENCHMARK(BM_EigenMatrix4fInverse);
+BENCHMARK(BM_Matrix4ProductVsEigen)->UseManualTime();
+BENCHMARK(BM_Matrix4InversedVsEigen)->UseManualTime();

@@ -77,8 +77,13 @@ bool ByteBuffer::resize(uint64_t newSize, bool keepContents, bool forceReallocat
 }
 
 bool ByteBuffer::reallocate(uint64_t newSize, bool keepContents, bool alwaysRoundToPage) {
+    const bool empty = !data && capacity == 0;
+    // Memory that belongs to someone else and cannot be handed back: growing it would write past it.
+    if (!empty && !owned && !release) return false;
     const uint64_t rounded = pageRounded(newSize, alwaysRoundToPage);
-    if (!data && capacity == 0) {
+    // Within a page of 2^64 the rounded capacity wraps round to a block smaller than the size.
+    if (rounded < newSize) throw std::bad_alloc();
+    if (empty) {
         uint8_t* block = allocateBlock(rounded);
         releaseStorage();
         data = block;
@@ -103,18 +108,15 @@ bool ByteBuffer::reallocate(uint64_t newSize, bool keepContents, bool alwaysRoun
         size = newSize;
         return true;
     }
-    if (release) {
-        uint8_t* block = allocateBlock(rounded);
-        if (keepContents && data) std::memcpy(block, data, size < newSize ? size : newSize);
-        releaseExternal();
-        data = block;
-        capacity = rounded;
-        size = newSize;
-        owned = true;
-        return true;
-    }
-    // Memory that belongs to someone else and cannot be handed back: growing it would write past it.
-    return false;
+    // Attached memory with a callback: replaced by an owned block, then handed back.
+    uint8_t* block = allocateBlock(rounded);
+    if (keepContents && data) std::memcpy(block, data, size < newSize ? size : newSize);
+    releaseExternal();
+    data = block;
+    capacity = rounded;
+    size = newSize;
+    owned = true;
+    return true;
 }
 
 bool ByteBuffer::reserve(uint64_t n) {

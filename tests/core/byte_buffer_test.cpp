@@ -101,6 +101,35 @@ TEST(ByteBuffer, ReserveKeepsSizeAndContents) {
     EXPECT_EQ(b.capacity, 12288u);
 }
 
+// Within a page of 2^64 the page-rounded capacity would wrap round to a tiny block while the
+// size claimed the whole request; such a request is an allocation failure, the buffer untouched.
+TEST(ByteBuffer, SizeWhoseRoundedCapacityWrapsIsRefused) {
+    const uint64_t huge[] = {UINT64_MAX, UINT64_MAX - 10, UINT64_MAX - 4094};
+    for (const uint64_t n : huge) {
+        ByteBuffer empty;
+        EXPECT_THROW(empty.resize(n), std::bad_alloc) << n;
+        EXPECT_EQ(empty.data, nullptr);
+        EXPECT_EQ(empty.size, 0u);
+        EXPECT_EQ(empty.capacity, 0u);
+
+        ByteBuffer b;
+        fill(b, {7, 8, 9});
+        uint8_t* block = b.data;
+        EXPECT_THROW(b.reserve(n), std::bad_alloc) << n;
+        EXPECT_THROW(b.resize(n, true), std::bad_alloc) << n;
+        EXPECT_EQ(b.data, block);
+        EXPECT_EQ(b.size, 3u);
+        EXPECT_EQ(b.capacity, 3u);
+        EXPECT_EQ(b.data[2], 9);
+
+        // Memory that cannot grow still just says no.
+        uint8_t foreign[4] = {};
+        ByteBuffer borrowed;
+        borrowed.attachExternal(foreign, sizeof foreign, false);
+        EXPECT_FALSE(borrowed.reserve(n));
+    }
+}
+
 TEST(ByteBuffer, CopyFrom) {
     ByteBuffer src, dst;
     const auto bytes = iota(5000);
