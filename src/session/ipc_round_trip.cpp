@@ -144,7 +144,7 @@ bool sendRequestAndReceiveReply(std::atomic<uint8_t>& shouldDisconnect, QV::Shar
     }
     // The view holds whole pages; a size beyond them would send the reader past its end.
     const uint64_t extent = platform::roundUpToPage(output.size());
-    if (header.size > extent - kXRIPCHeaderSize) return false;
+    if (extent < kXRIPCHeaderSize || header.size > extent - kXRIPCHeaderSize) return false;
     reply.size = header.size;
     reply.payload = view + kXRIPCHeaderSize;
     return true;

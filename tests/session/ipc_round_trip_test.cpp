@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -220,6 +221,24 @@ TEST_F(RoundTripTest, DisconnectStopsBeforeAnythingIsWritten) {
     EXPECT_EQ(debuggerMessages(), std::vector<std::string>{"shouldDisconnect"});
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(RoundTripTest, ARequestBufferHeldTooLongFailsAfterOneTry) {
+    std::promise<void> holding, done;
+    std::thread holder([&] {
+        unsigned char* view = service_[2]->input.acquireOutputBuffer(16, 1000);
+        holding.set_value();
+        done.get_future().wait();
+        service_[2]->input.releaseInputBuffer(view);  // unmap and unlock, no signal
+    });
+    holding.get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    kv::XRIPCReply reply;
+    EXPECT_FALSE(call(kv::XRIPCStop, reply));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
+    done.set_value();
+    holder.join();
+    EXPECT_EQ(debuggerMessages(), std::vector<std::string>{"!call_buf"});
 }
 
 TEST_F(RoundTripTest, AServiceThatNeverRepliesKeepsPollingUntilDisconnect) {
