@@ -1,7 +1,9 @@
-// Halving of a 1280 x 800 frame's planes against OpenCV's area resize, the call a user would
-// otherwise make (it rounds where we truncate). OpenCV is measured with its own thread pool and
-// on one thread, as our kernels run.
+// Halving of a 1280 x 800 frame's planes side by side with OpenCV's area resize, the call a user
+// would otherwise make (it rounds where we truncate). Argument: OpenCV threads (0: its default
+// pool, 1: one thread).
 #include "sensor/image_downsampling.h"
+
+#include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -11,56 +13,34 @@ namespace {
 
 constexpr int kWidth = 1280, kHeight = 800;
 
-class OpenCvThreads {
-  public:
-    explicit OpenCvThreads(int n) : saved_(cv::getNumThreads()) { cv::setNumThreads(n); }
-    ~OpenCvThreads() { cv::setNumThreads(saved_); }
-
-  private:
-    int saved_;
-};
-
 // Luma: 1280 x 800 to 640 x 400.
-void BM_DownsampleLuma2x(benchmark::State& state) {
-    cv::Mat src(kHeight, kWidth, CV_8U), dst(kHeight / 2, kWidth / 2, CV_8U);
+void BM_DownsampleLuma2xVsOpenCv(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    cv::Mat src(kHeight, kWidth, CV_8U), ours(kHeight / 2, kWidth / 2, CV_8U), theirs;
     cv::randu(src, 0, 256);
-    for (auto _ : state) {
-        kv::downsampleLuma2x(src.data, static_cast<int64_t>(src.step), dst.data,
-                             static_cast<int64_t>(dst.step), kWidth / 2, kHeight / 2);
-        benchmark::ClobberMemory();
-    }
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            kv::downsampleLuma2x(src.data, static_cast<int64_t>(src.step), ours.data,
+                                 static_cast<int64_t>(ours.step), kWidth / 2, kHeight / 2);
+        },
+        [&] { cv::resize(src, theirs, ours.size(), 0, 0, cv::INTER_AREA); });
 }
-BENCHMARK(BM_DownsampleLuma2x)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DownsampleLuma2xVsOpenCv)->Arg(0)->Arg(1)->UseRealTime();
 
 // Chroma: 640 x 400 (Cb, Cr) pairs to 320 x 200.
-void BM_DownsampleChroma2x(benchmark::State& state) {
-    cv::Mat src(kHeight / 2, kWidth / 2, CV_8UC2), dst(kHeight / 4, kWidth / 4, CV_8UC2);
+void BM_DownsampleChroma2xVsOpenCv(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    cv::Mat src(kHeight / 2, kWidth / 2, CV_8UC2), ours(kHeight / 4, kWidth / 4, CV_8UC2), theirs;
     cv::randu(src, 0, 256);
-    for (auto _ : state) {
-        kv::downsampleChroma2x(src.data, static_cast<int64_t>(src.step), dst.data,
-                               static_cast<int64_t>(dst.step), kWidth / 2, kHeight / 2);
-        benchmark::ClobberMemory();
-    }
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            kv::downsampleChroma2x(src.data, static_cast<int64_t>(src.step), ours.data,
+                                   static_cast<int64_t>(ours.step), kWidth / 2, kHeight / 2);
+        },
+        [&] { cv::resize(src, theirs, ours.size(), 0, 0, cv::INTER_AREA); });
 }
-BENCHMARK(BM_DownsampleChroma2x)->Unit(benchmark::kMicrosecond);
-
-// state.range(0): channels (1 luma, 2 chroma pairs); state.range(1): OpenCV threads (0 = default).
-void BM_OpenCvResizeArea(benchmark::State& state) {
-    OpenCvThreads threads(state.range(1) ? static_cast<int>(state.range(1)) : cv::getNumberOfCPUs());
-    const bool chroma = state.range(0) == 2;
-    const cv::Size size = chroma ? cv::Size(kWidth / 2, kHeight / 2) : cv::Size(kWidth, kHeight);
-    cv::Mat src(size, chroma ? CV_8UC2 : CV_8U), dst(size / 2, src.type());
-    cv::randu(src, 0, 256);
-    for (auto _ : state) {
-        cv::resize(src, dst, size / 2, 0, 0, cv::INTER_AREA);
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_OpenCvResizeArea)
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({2, 1})
-    ->Args({2, 0})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DownsampleChroma2xVsOpenCv)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include <emmintrin.h>
 #include <tmmintrin.h>
@@ -184,27 +185,24 @@ __attribute__((target("ssse3"))) inline void load16(const uint8_t* p, int bpp, _
     c2 = _mm_unpacklo_epi64(ab1, cd1);
 }
 
-inline __m128i luma8(__m128i r, __m128i g, __m128i b) {
-    const __m128i s = _mm_add_epi16(
-        _mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(77)), _mm_mullo_epi16(g, _mm_set1_epi16(150))),
-        _mm_mullo_epi16(b, _mm_set1_epi16(29)));
-    return _mm_srli_epi16(s, 8);  // the sum is at most 65,280: unsigned 16-bit holds it
+// 77 R + 150 G + 29 B as (77 R + 51 G) + (99 G + 29 B): each byte-pair product sum stays below
+// 32,768, so the signed saturating multiply-add is exact, and the total (at most 65,280) fits
+// unsigned 16-bit lanes.
+__attribute__((target("ssse3"))) inline __m128i luma8(__m128i rg, __m128i gb) {
+    const __m128i wRg = _mm_set1_epi16((51 << 8) | 77), wGb = _mm_set1_epi16((29 << 8) | 99);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(rg, wRg), _mm_maddubs_epi16(gb, wGb)), 8);
 }
 
-inline __m128i luma16(__m128i r, __m128i g, __m128i b) {
-    const __m128i z = _mm_setzero_si128();
-    const __m128i lo = luma8(_mm_unpacklo_epi8(r, z), _mm_unpacklo_epi8(g, z), _mm_unpacklo_epi8(b, z));
-    const __m128i hi = luma8(_mm_unpackhi_epi8(r, z), _mm_unpackhi_epi8(g, z), _mm_unpackhi_epi8(b, z));
+__attribute__((target("ssse3"))) inline __m128i luma16(__m128i r, __m128i g, __m128i b) {
+    const __m128i lo = luma8(_mm_unpacklo_epi8(r, g), _mm_unpacklo_epi8(g, b));
+    const __m128i hi = luma8(_mm_unpackhi_epi8(r, g), _mm_unpackhi_epi8(g, b));
     return _mm_packus_epi16(lo, hi);
 }
 
-// Sums of horizontally neighbouring bytes, as eight 16-bit lanes.
-inline __m128i pairSums(__m128i v) {
-    return _mm_add_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), _mm_srli_epi16(v, 8));
-}
-
-inline __m128i blockMean(__m128i top, __m128i bottom) {
-    return _mm_srli_epi16(_mm_add_epi16(pairSums(top), pairSums(bottom)), 2);
+// Truncated means of the 2 x 2 blocks of a row pair, as eight 16-bit lanes.
+__attribute__((target("ssse3"))) inline __m128i blockMean(__m128i top, __m128i bottom) {
+    const __m128i ones = _mm_set1_epi8(1);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(top, ones), _mm_maddubs_epi16(bottom, ones)), 2);
 }
 
 // Eight (Cb, Cr) pairs from the 2 x 2 means; the sums wrap modulo 2^16 but end in 128 to 65,408.
@@ -225,22 +223,52 @@ inline void store16(uint8_t* p, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+inline bool aligned16(const void* p) {
+    return (reinterpret_cast<uintptr_t>(p) & 15) == 0;
+}
+
+template <bool Stream>
+inline void put16(uint8_t* p, __m128i v) {
+    if (Stream) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+    } else {
+        store16(p, v);
+    }
+}
+
 // Columns [0, n) with n a multiple of 16.
-__attribute__((target("ssse3"))) void forwardVector(const VariantLayout& layout, const uint8_t* row0,
-                                                    const uint8_t* row1, uint8_t* y0, uint8_t* y1,
-                                                    uint8_t* cbcr, int n) {
-    const int bpp = layout.bytesPerPixel;
+template <int Bpp, bool Bgr, bool Stream>
+__attribute__((target("ssse3"))) void forwardVectorT(const uint8_t* row0, const uint8_t* row1, uint8_t* y0,
+                                                     uint8_t* y1, uint8_t* cbcr, int n) {
     for (int x = 0; x < n; x += 16) {
         __m128i r0, g0, b0;
-        load16(row0 + static_cast<ptrdiff_t>(x) * bpp, bpp, r0, g0, b0);
-        if (layout.bgr) std::swap(r0, b0);
-        store16(y0 + x, luma16(r0, g0, b0));
+        load16(row0 + static_cast<ptrdiff_t>(x) * Bpp, Bpp, r0, g0, b0);
+        if (Bgr) std::swap(r0, b0);
+        put16<Stream>(y0 + x, luma16(r0, g0, b0));
         if (!row1) continue;
         __m128i r1, g1, b1;
-        load16(row1 + static_cast<ptrdiff_t>(x) * bpp, bpp, r1, g1, b1);
-        if (layout.bgr) std::swap(r1, b1);
-        store16(y1 + x, luma16(r1, g1, b1));
-        store16(cbcr + x, chroma8(blockMean(r0, r1), blockMean(g0, g1), blockMean(b0, b1)));
+        load16(row1 + static_cast<ptrdiff_t>(x) * Bpp, Bpp, r1, g1, b1);
+        if (Bgr) std::swap(r1, b1);
+        put16<Stream>(y1 + x, luma16(r1, g1, b1));
+        put16<Stream>(cbcr + x, chroma8(blockMean(r0, r1), blockMean(g0, g1), blockMean(b0, b1)));
+    }
+}
+
+// The four-byte RGB variant bypasses the cache with streaming stores when its rows allow it.
+void forwardVector(const VariantLayout& layout, const uint8_t* row0, const uint8_t* row1, uint8_t* y0,
+                   uint8_t* y1, uint8_t* cbcr, int n) {
+    if (layout.bytesPerPixel == 3) {
+        if (layout.bgr) {
+            forwardVectorT<3, true, false>(row0, row1, y0, y1, cbcr, n);
+        } else {
+            forwardVectorT<3, false, false>(row0, row1, y0, y1, cbcr, n);
+        }
+    } else if (layout.bgr) {
+        forwardVectorT<4, true, false>(row0, row1, y0, y1, cbcr, n);
+    } else if (aligned16(y0) && (!row1 || (aligned16(y1) && aligned16(cbcr)))) {
+        forwardVectorT<4, false, true>(row0, row1, y0, y1, cbcr, n);
+    } else {
+        forwardVectorT<4, false, false>(row0, row1, y0, y1, cbcr, n);
     }
 }
 
@@ -322,10 +350,10 @@ inline __m128i channel16(__m128i y64lo, __m128i y64hi, const __m128i term[2]) {
                             _mm_srai_epi16(_mm_add_epi16(y64hi, term[1]), 6));
 }
 
-__attribute__((target("ssse3"))) inline void storePixels16(uint8_t* p, const VariantLayout& layout, __m128i r,
-                                                           __m128i g, __m128i b) {
-    if (layout.bgr) std::swap(r, b);
-    if (layout.bytesPerPixel == 3) {
+template <int Bpp, bool Bgr>
+__attribute__((target("ssse3"))) inline void storePixels16(uint8_t* p, __m128i r, __m128i g, __m128i b) {
+    if (Bgr) std::swap(r, b);
+    if (Bpp == 3) {
         for (int v = 0; v < 3; ++v) {
             const __m128i o =
                 _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, tableEntry(kInterleave3.m[3 * v])),
@@ -344,24 +372,40 @@ __attribute__((target("ssse3"))) inline void storePixels16(uint8_t* p, const Var
     store16(p + 48, _mm_unpackhi_epi16(rgHi, baHi));
 }
 
-__attribute__((target("ssse3"))) inline void inverseRow16(const VariantLayout& layout, const uint8_t* yRow,
-                                                          const ChromaTerms& t, uint8_t* out) {
+template <int Bpp, bool Bgr>
+__attribute__((target("ssse3"))) inline void inverseRow16(const uint8_t* yRow, const ChromaTerms& t,
+                                                          uint8_t* out) {
     const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow));
     const __m128i z = _mm_setzero_si128();
     const __m128i lo = _mm_slli_epi16(_mm_unpacklo_epi8(yv, z), 6);
     const __m128i hi = _mm_slli_epi16(_mm_unpackhi_epi8(yv, z), 6);
-    storePixels16(out, layout, channel16(lo, hi, t.r), channel16(lo, hi, t.g), channel16(lo, hi, t.b));
+    storePixels16<Bpp, Bgr>(out, channel16(lo, hi, t.r), channel16(lo, hi, t.g), channel16(lo, hi, t.b));
 }
 
 // Columns [0, n) of one or two output rows sharing a chroma row; n is a multiple of 16.
-__attribute__((target("ssse3"))) void inverseVector(const VariantLayout& layout, const uint8_t* y0,
-                                                    const uint8_t* y1, const uint8_t* pairs, uint8_t* out0,
-                                                    uint8_t* out1, int n) {
-    const ptrdiff_t bpp = layout.bytesPerPixel;
+template <int Bpp, bool Bgr>
+__attribute__((target("ssse3"))) void inverseVectorT(const uint8_t* y0, const uint8_t* y1,
+                                                     const uint8_t* pairs, uint8_t* out0, uint8_t* out1,
+                                                     int n) {
     for (int x = 0; x < n; x += 16) {
         const ChromaTerms t = chromaTerms(pairs + x);
-        inverseRow16(layout, y0 + x, t, out0 + x * bpp);
-        if (y1) inverseRow16(layout, y1 + x, t, out1 + x * bpp);
+        inverseRow16<Bpp, Bgr>(y0 + x, t, out0 + static_cast<ptrdiff_t>(x) * Bpp);
+        if (y1) inverseRow16<Bpp, Bgr>(y1 + x, t, out1 + static_cast<ptrdiff_t>(x) * Bpp);
+    }
+}
+
+void inverseVector(const VariantLayout& layout, const uint8_t* y0, const uint8_t* y1, const uint8_t* pairs,
+                   uint8_t* out0, uint8_t* out1, int n) {
+    if (layout.bytesPerPixel == 3) {
+        if (layout.bgr) {
+            inverseVectorT<3, true>(y0, y1, pairs, out0, out1, n);
+        } else {
+            inverseVectorT<3, false>(y0, y1, pairs, out0, out1, n);
+        }
+    } else if (layout.bgr) {
+        inverseVectorT<4, true>(y0, y1, pairs, out0, out1, n);
+    } else {
+        inverseVectorT<4, false>(y0, y1, pairs, out0, out1, n);
     }
 }
 
@@ -377,19 +421,28 @@ void splitYuyvScalar(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t*
     }
 }
 
-void splitYuyvVector(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* uv, int n) {
+template <bool Stream>
+void splitYuyvVectorT(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* uv, int n) {
     const __m128i mask = _mm_set1_epi16(0x00FF);
     for (int x = 0; x < n; x += 16) {
         const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 2 * x));
         const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 2 * x + 16));
-        store16(y0 + x, _mm_packus_epi16(_mm_and_si128(a0, mask), _mm_and_si128(a1, mask)));
+        put16<Stream>(y0 + x, _mm_packus_epi16(_mm_and_si128(a0, mask), _mm_and_si128(a1, mask)));
         if (!s1) continue;
         const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 2 * x));
         const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 2 * x + 16));
-        store16(y1 + x, _mm_packus_epi16(_mm_and_si128(b0, mask), _mm_and_si128(b1, mask)));
+        put16<Stream>(y1 + x, _mm_packus_epi16(_mm_and_si128(b0, mask), _mm_and_si128(b1, mask)));
         const __m128i ua = _mm_packus_epi16(_mm_srli_epi16(a0, 8), _mm_srli_epi16(a1, 8));
         const __m128i ub = _mm_packus_epi16(_mm_srli_epi16(b0, 8), _mm_srli_epi16(b1, 8));
-        store16(uv + x, _mm_avg_epu8(ua, ub));
+        put16<Stream>(uv + x, _mm_avg_epu8(ua, ub));
+    }
+}
+
+void splitYuyvVector(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* uv, int n) {
+    if (aligned16(y0) && (!s1 || (aligned16(y1) && aligned16(uv)))) {
+        splitYuyvVectorT<true>(s0, s1, y0, y1, uv, n);
+    } else {
+        splitYuyvVectorT<false>(s0, s1, y0, y1, uv, n);
     }
 }
 
@@ -430,6 +483,8 @@ void convertRgbToYCbCr420(const RgbToYCbCr420Params& p, PixelKernelPath path) {
             forwardColumns<true>(layout, s0, s1, y0, y1, c ? c + wv : nullptr, wv, wb);
             forwardColumns<false>(layout, s0, s1, y0, y1, c ? c + wb : nullptr, wb, w);
         }
+        // Streaming stores are weakly ordered: make them visible before the stripe counts as done.
+        _mm_sfence();
     });
 }
 
@@ -477,6 +532,8 @@ void splitYuyvToYAndUv(int32_t width, int32_t height, const uint8_t* source, int
             splitYuyvVector(s0, s1, y0, y1, uv, wv);
             splitYuyvScalar(s0, s1, y0, y1, uv, wv, width);
         }
+        // Streaming stores are weakly ordered: make them visible before the stripe counts as done.
+        _mm_sfence();
     });
 }
 
