@@ -210,8 +210,10 @@ TEST_F(RoundTripTest, AMiscountingWriterFailsAfterTheRequestWent) {
     kv::XRIPCReply reply;
     EXPECT_FALSE(call(kv::XRIPCReadLastWorldPose, reply, bytesWriter(4, 3)));
     EXPECT_EQ(debuggerMessages(), std::vector<std::string>{"argsSize != writtenArgsSize <==> 4 != 3"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(requests_.load(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (requests_.load() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(requests_.load(), 1) << "the service got the request all the same";
 }
 
 TEST_F(RoundTripTest, DisconnectStopsBeforeAnythingIsWritten) {

@@ -158,7 +158,8 @@ TEST_F(StandInRoundTripTest, AServiceThatNeverAnswersIsLeftOnDisconnect) {
     EXPECT_FALSE(call(kv::XRIPCReadLastWorldPose, reply, frameAndTime(1)));
     joinDisconnect();
     EXPECT_TRUE(printed("!ret_buf"));
-    EXPECT_EQ(standIn_.command("served"), "served 1");
+    EXPECT_EQ(standIn_.command("served"), "served 1") << "the request was read before the call gave up";
+    EXPECT_EQ(standIn_.command("replied"), "replied 0");
 }
 
 TEST_F(StandInRoundTripTest, ALateReplyDoesNotAnswerTheNextRequest) {
