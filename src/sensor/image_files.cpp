@@ -13,6 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "sensor/pixel_conversion.h"
+
 namespace kv {
 
 namespace {
@@ -273,6 +275,13 @@ bool readRgbaImageFile(const std::string& path, RgbaImage& image) {
     image.stride = 4 * static_cast<int64_t>(width);
     image.info = CameraImageInfo{};
     return true;
+}
+
+bool readPngAsYCbCrImage(const std::string& path, YCbCrImage& image) {
+    RgbaImage rgba;
+    if (!readRgbaImageFile(path, rgba)) return false;
+    if (rgba.width % 2 != 0 || rgba.height % 2 != 0) return false;
+    return toYCbCrImage(rgba, image);
 }
 
 bool decodeImageBytes(const ByteBuffer& encoded, GrayImage& image) {

@@ -7,6 +7,7 @@
 #include "sensor/camera_image_info.h"
 #include "sensor/image.h"
 #include "sensor/pixel_types.h"
+#include "sensor/ycbcr_image.h"
 
 namespace kv {
 
@@ -52,6 +53,9 @@ bool writeImageFile(int32_t format, const uint8_t* pixels, uint64_t size, int32_
 // Reads an image file as RGBA (stride 4 * width, default info). False, leaving image as it was, when
 // the file cannot be read or decoded.
 bool readRgbaImageFile(const std::string& path, RgbaImage& image);
+// Reads an image file into YCbCr 4:2:0 planes. Images of odd width or height have no whole chroma
+// sample for their last column or row and are refused, as are unreadable files.
+bool readPngAsYCbCrImage(const std::string& path, YCbCrImage& image);
 // Decodes to grey (stride width, default info). False, leaving image as it was, on failure.
 bool decodeImageBytes(const ByteBuffer& encoded, GrayImage& image);
 

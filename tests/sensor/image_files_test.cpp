@@ -286,6 +286,33 @@ TEST(ImageFiles, TypedSaversWriteWhatOpenCvReads) {
     fs::remove_all(dir);
 }
 
+TEST(ImageFiles, PngReadsIntoYCbCrOnlyWithEvenSizes) {
+    const fs::path dir = scratchDir();
+    for (int w : {4, 5}) {
+        SCOPED_TRACE(w);
+        std::vector<uint8_t> grey(w * 2, 90);
+        const fs::path path = dir / ("w" + std::to_string(w) + ".png");
+        ASSERT_TRUE(
+            writeImageFile(kImageFormatPng, grey.data(), grey.size(), kLayoutGray, w, w, 2, path, 1.0f));
+        YCbCrImage image;
+        image.luma.info.sensorModeCode = 5;
+        const bool even = w % 2 == 0;
+        EXPECT_EQ(readPngAsYCbCrImage(path, image), even);
+        if (even) {
+            EXPECT_EQ(image.luma.width, 4);
+            EXPECT_EQ(image.chroma.width, 2);
+            EXPECT_NEAR(image.luma.pixels.data[5], 90, 1);
+            EXPECT_NEAR(image.chroma.pixels.data[0], 128, 1);
+        } else {
+            EXPECT_EQ(image.luma.width, 0);
+            EXPECT_EQ(image.luma.info.sensorModeCode, 5);
+        }
+    }
+    YCbCrImage none;
+    EXPECT_FALSE(readPngAsYCbCrImage(dir / "absent.png", none));
+    fs::remove_all(dir);
+}
+
 TEST(ImageFiles, DepthSamplesTruncateAndWrap) {
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
