@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kv {
 
@@ -17,6 +22,42 @@ float clampPosition(float v, float high) {
 std::int16_t weight(float w) {
     return static_cast<std::int16_t>(std::trunc(w * 512.0f + 0.49f));
 }
+
+inline std::uint8_t sampleEntry(const RemapTableEntry& e, const std::uint8_t* src, std::int64_t pitch) {
+    const std::uint8_t* s = src + e.source;
+    const std::int32_t sum = s[0] * e.w00 + s[1] * e.w01 + s[pitch] * e.w10 + s[pitch + 1] * e.w11;
+    return static_cast<std::uint8_t>(sum >> 9);
+}
+
+#if defined(__SSE2__)
+// The four neighbours of an entry as bytes t0 t1 b0 b1, the order of its weights.
+inline std::int32_t neighbours(const RemapTableEntry& e, const std::uint8_t* src, std::int64_t pitch) {
+    std::uint16_t top, bottom;
+    std::memcpy(&top, src + e.source, 2);
+    std::memcpy(&bottom, src + e.source + pitch, 2);
+    return static_cast<std::int32_t>(top | (static_cast<std::uint32_t>(bottom) << 16));
+}
+
+inline __m128i weightsOf(const RemapTableEntry* e) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&e[0].w00)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&e[1].w00)));
+}
+
+// Sums of four pixels: pairwise products of the neighbours and weights of two pixels per register,
+// then each pixel's two partial sums added.
+inline __m128i fourSums(const RemapTableEntry* e, const std::uint8_t* src, std::int64_t pitch) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes = _mm_set_epi32(neighbours(e[3], src, pitch), neighbours(e[2], src, pitch),
+                                        neighbours(e[1], src, pitch), neighbours(e[0], src, pitch));
+    const __m128i first = _mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), weightsOf(e));
+    const __m128i second = _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), weightsOf(e + 2));
+    const __m128 a = _mm_castsi128_ps(first);
+    const __m128 b = _mm_castsi128_ps(second);
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_srai_epi32(_mm_add_epi32(even, odd), 9);
+}
+#endif
 
 }  // namespace
 
@@ -91,12 +132,14 @@ void applyRemapTable(const RemapTable& table, const std::uint8_t* src, std::uint
     const std::int64_t pitch = table.width;
     const RemapTableEntry* e = table.entries.data();
     for (std::int32_t y = 0; y < table.height; ++y, dst += dstStride) {
-        for (std::int32_t x = 0; x < table.width; ++x, ++e) {
-            const std::uint8_t* s = src + e->source;
-            const std::int32_t sum =
-                s[0] * e->w00 + s[1] * e->w01 + s[pitch] * e->w10 + s[pitch + 1] * e->w11;
-            dst[x] = static_cast<std::uint8_t>(sum >> 9);
+        std::int32_t x = 0;
+#if defined(__SSE2__)
+        for (; x + 8 <= table.width; x += 8, e += 8) {
+            const __m128i words = _mm_packs_epi32(fourSums(e, src, pitch), fourSums(e + 4, src, pitch));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(words, words));
         }
+#endif
+        for (; x < table.width; ++x, ++e) dst[x] = sampleEntry(*e, src, pitch);
     }
 }
 

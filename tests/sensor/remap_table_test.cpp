@@ -181,6 +181,42 @@ TEST(RemapTable, ImagesWithoutATwoByTwoNeighbourhoodGetNoTable) {
     for (const kv::RemapTableEntry& e : table.entries) EXPECT_EQ(e.source, 0);
 }
 
+// Every output byte is (S[e] w00 + S[e + 1] w01 + S[e + W] w10 + S[e + W + 1] w11) >> 9, whatever
+// path computes it: widths around the 8-pixel blocks, bright sources, weights summing to 513.
+TEST(RemapTable, AppliedBytesFollowTheIntegerRule) {
+    std::mt19937 rng(3);
+    for (int width : {2, 7, 8, 9, 37}) {
+        const int height = 5;
+        kv::RemapTable table;
+        table.width = width;
+        table.height = height;
+        std::uniform_int_distribution<int> x0(0, width - 2), y0(0, height - 2);
+        for (int i = 0; i < width * height; ++i) {
+            // Four weights that sum to 510 to 513, as a table's do.
+            const int a = static_cast<int>(rng() % 513), b = static_cast<int>(rng() % (513 - a));
+            const int c = static_cast<int>(rng() % (513 - a - b));
+            const int d = std::max(0, 512 - a - b - c + static_cast<int>(rng() % 4) - 2);
+            table.entries.push_back({x0(rng) + width * y0(rng), static_cast<std::int16_t>(a),
+                                     static_cast<std::int16_t>(b), static_cast<std::int16_t>(c),
+                                     static_cast<std::int16_t>(d)});
+        }
+        std::vector<std::uint8_t> src(width * height);
+        for (std::uint8_t& v : src) v = static_cast<std::uint8_t>(rng() % 4 == 0 ? 255 : rng());
+        const int stride = width + 3;
+        std::vector<std::uint8_t> dst(stride * height, 1);
+        kv::applyRemapTable(table, src.data(), dst.data(), stride);
+        for (int i = 0; i < height; ++i) {
+            for (int j = 0; j < width; ++j) {
+                const kv::RemapTableEntry& e = table.entries[i * width + j];
+                const std::uint8_t* p = src.data() + e.source;
+                const int sum = p[0] * e.w00 + p[1] * e.w01 + p[width] * e.w10 + p[width + 1] * e.w11;
+                ASSERT_EQ(dst[i * stride + j], sum >> 9) << width << ": " << i << ", " << j;
+            }
+            for (int j = width; j < stride; ++j) ASSERT_EQ(dst[i * stride + j], 1);
+        }
+    }
+}
+
 // A smooth picture keeps OpenCV's 1/32-pixel interpolation steps within one grey level.
 cv::Mat smoothPicture(int width, int height, int channels) {
     cv::Mat image(height, width, CV_8UC(channels));

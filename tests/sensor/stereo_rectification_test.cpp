@@ -112,6 +112,15 @@ TEST(StereoRectification, MissingExtrinsicsAreAnOutOfRangeError) {
     }
 }
 
+TEST(StereoRectification, CoincidentCentresGiveNanWithoutAnError) {
+    const VL::Intrinsics k = camera(640, 400.f);
+    const kv::StereoRectificationData d =
+        kv::computeStereoRectification({k, k}, {kUnused, translation(0.f)}, false);
+    EXPECT_TRUE(std::isnan(d.rectifyingHomography0[0]));
+    EXPECT_TRUE(std::isnan(d.rectifiedFromRawCamera1.m[0]));
+    EXPECT_EQ(d.rectifiedIntrinsics.fx, 400.f);
+}
+
 struct Point3 {
     double x, y, z;
 };
