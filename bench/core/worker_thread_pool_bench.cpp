@@ -1,0 +1,80 @@
+// A per-pixel loop over a frame, spread over the same number of threads by the worker pool and
+// by OpenCV's parallel_for_, which is what a user of the library would call otherwise.
+#include "core/worker_thread_pool.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+
+struct Frame {
+    std::vector<float> in, out;
+    Frame() : in(kWidth * kHeight), out(kWidth * kHeight) {
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 4093) * 0.25f;
+    }
+    void pixel(int64_t i) { out[i] = std::sqrt(in[i]) * 0.5f + in[i] * 0.125f; }
+    void pixels(int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i) pixel(i);
+    }
+};
+
+// range(0): number of worker threads (1..hardware threads).
+void BM_PoolChunksPerPixel(benchmark::State& state) {
+    Frame frame;
+    auto pool = kv::WorkerThreadPool::create("bench", static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        pool->parallelForChunks(0, kWidth * kHeight,
+                                [&](int64_t, int64_t first, int64_t last) { frame.pixels(first, last); });
+        benchmark::DoNotOptimize(frame.out.data());
+    }
+}
+
+void BM_OpenCVParallelForPerPixel(benchmark::State& state) {
+    Frame frame;
+    const int previous = cv::getNumThreads();
+    cv::setNumThreads(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        cv::parallel_for_(cv::Range(0, kWidth * kHeight),
+                          [&](const cv::Range& r) { frame.pixels(r.start, r.end); });
+        benchmark::DoNotOptimize(frame.out.data());
+    }
+    cv::setNumThreads(previous);
+}
+
+// One item per row: numbers handed out one at a time.
+void BM_PoolItemsPerRow(benchmark::State& state) {
+    Frame frame;
+    auto pool = kv::WorkerThreadPool::create("bench", static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        pool->parallelFor(0, kHeight, [&](int64_t row) { frame.pixels(row * kWidth, (row + 1) * kWidth); });
+        benchmark::DoNotOptimize(frame.out.data());
+    }
+}
+
+void BM_OpenCVParallelForPerRow(benchmark::State& state) {
+    Frame frame;
+    const int previous = cv::getNumThreads();
+    cv::setNumThreads(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& r) {
+            for (int row = r.start; row < r.end; ++row)
+                frame.pixels(int64_t(row) * kWidth, int64_t(row + 1) * kWidth);
+        });
+        benchmark::DoNotOptimize(frame.out.data());
+    }
+    cv::setNumThreads(previous);
+}
+
+BENCHMARK(BM_OpenCVParallelForPerPixel)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PoolChunksPerPixel)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenCVParallelForPerRow)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PoolItemsPerRow)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

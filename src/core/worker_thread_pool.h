@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+// Fork-join pool for data-parallel loops: a fixed set of named workers that sleep between
+// loops; each loop wakes all of them and returns once every one has finished its share.
+// One loop runs at a time; calls from several threads run one after the other.
+class WorkerThreadPool {
+  public:
+    using ItemFunction = std::function<void(int64_t item)>;
+    using ChunkFunction = std::function<void(int64_t worker, int64_t first, int64_t last)>;
+
+    // A started pool of `threadCount` workers named "<name> <i>"; a count below 1 means one
+    // worker per hardware thread.
+    static std::unique_ptr<WorkerThreadPool> create(const std::string& name, int threadCount);
+
+    // Stops and joins every worker and frees the pool; `pool` is empty afterwards. Must not be
+    // called from one of the pool's own workers.
+    static void destroy(std::unique_ptr<WorkerThreadPool>& pool);
+
+    ~WorkerThreadPool();
+    WorkerThreadPool(const WorkerThreadPool&) = delete;
+    WorkerThreadPool& operator=(const WorkerThreadPool&) = delete;
+
+    // Calls `function` once for every number of [begin, end), handed out one at a time to
+    // whichever worker is free. Numbers are compared as unsigned values, so begin must not be
+    // negative when end is not.
+    void parallelFor(int32_t begin, int32_t end, ItemFunction function);
+
+    // Calls `function` exactly once per worker with that worker's contiguous share of
+    // [begin, end); workers left without work get the empty range (end, end).
+    void parallelForChunks(int32_t begin, int32_t end, ChunkFunction function);
+
+    int threadCount() const { return threadCount_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    enum Mode : int32_t { kChunkLoop = 0, kItemLoop = 1 };
+
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::atomic<bool> ready{false};  // set under mutex; read by the worker's spin unlocked
+        std::pair<int32_t, int32_t> chunk{0, 0};
+    };
+
+    explicit WorkerThreadPool(std::string name);
+    void start(int threadCount);
+    void stop();
+    void workerMain(int index, Worker* self, std::mutex* startedMutex, std::condition_variable* started,
+                    bool* running);
+    void runLoop(int32_t mode, const std::function<void(int index, Worker& worker)>& prepare);
+
+    int32_t mode_ = kChunkLoop;
+    ChunkFunction chunkFunction_;
+    std::atomic<int64_t> nextItem_{0};
+    int64_t endItem_ = 0;
+    ItemFunction itemFunction_;
+    std::string name_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::mutex doneMutex_;
+    std::condition_variable done_;
+    std::atomic<int16_t> finishedCount_{0};
+    int16_t threadCount_ = 0;  // fixed before the first worker starts
+    std::mutex callMutex_;
+};
+
+}  // namespace kv
