@@ -1,5 +1,6 @@
 #include "core/dispatch_queue.h"
 
+#include "core/logging.h"
 #include "core/thread_name.h"
 #include "platform/hardware_concurrency.h"
 #include "platform/thread_priority.h"
@@ -281,11 +282,11 @@ void cxx_concurrent_dispatch_queue::workerLoop(const std::shared_ptr<Core>& core
     Core& core = *corePointer;
     markCurrentThreadAsWorkerOf(&core);
     setCurrentThreadName(core.label + "_" + std::to_string(index));
-    if (core.stop.load()) return;
-    for (;;) {
+    KV_LOG_INFO("Concurrent queue thread #%d has started.", index);
+    while (!core.stop.load()) {
         std::unique_lock<std::mutex> lock(core.mutex);
         core.condition.wait(lock, [&] { return !core.items.empty() || core.stop.load(); });
-        if (core.items.empty()) return;
+        if (core.items.empty()) break;
         cxx_dispatch_item item = std::move(core.items.front());
         core.items.pop_front();
         // Passes the wake-up on, so that waiting workers keep draining the queue.
@@ -294,8 +295,8 @@ void cxx_concurrent_dispatch_queue::workerLoop(const std::shared_ptr<Core>& core
         item.block();
         if (item.group != nullptr) finishItem(item.group);
         item.block = nullptr;
-        if (core.stop.load()) return;
     }
+    KV_LOG_INFO("Concurrent queue thread #%d is stopping.", index);
 }
 
 // ---------------------------------------------------------------- free functions
