@@ -1,7 +1,9 @@
 #pragma once
 
+#include "platform/thread_id.h"
+
+#include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 namespace kv::platform {
 
@@ -12,10 +14,8 @@ constexpr std::size_t kThreadNameMaxBytes = 15;
 // name stays in a process-wide registry until the thread ends.
 void setCurrentThreadName(const std::string& name);
 
-// The full name given to a thread of this process (by kernel thread id), empty when none was.
-std::string threadName(pid_t threadId);
-
-// The kernel id of the calling thread.
-pid_t currentThreadId() noexcept;
+// The full name given to a thread of this process (by its currentThreadId()), empty when none
+// was.
+std::string threadName(std::int64_t threadId);
 
 }  // namespace kv::platform

@@ -339,7 +339,7 @@ TEST(DispatchQueue, WorkerThreadsAreNamedAfterTheLabel) {
     };
     for (const Case& c : cases) {
         auto queue = cxx_dispatch_queue_create(c.label, c.attr);
-        pid_t id = 0;
+        int64_t id = 0;
         cxx_dispatch_sync(queue, [&] { id = platform::currentThreadId(); });
         if (c.attr->kind == CXX_DISPATCH_QUEUE_KIND_CONCURRENT) {
             // Either worker may have taken the block.

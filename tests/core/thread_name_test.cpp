@@ -11,7 +11,7 @@
 namespace {
 
 struct NamedThread {
-    pid_t id = 0;
+    int64_t id = 0;
     std::string kernelName;
     std::string fullName;
 };
@@ -56,7 +56,7 @@ TEST(ThreadName, RenamingReplacesTheName) {
     std::thread thread([] {
         kv::setCurrentThreadName("first name");
         kv::setCurrentThreadName("second");
-        const pid_t id = kv::platform::currentThreadId();
+        const int64_t id = kv::platform::currentThreadId();
         EXPECT_EQ(kernelThreadName(id), "second");
         EXPECT_EQ(kv::platform::threadName(id), "second");
     });

@@ -122,7 +122,7 @@ TEST(WorkerThreadPool, WorkersCarryThePoolNameAndTheirNumber) {
     if (!cv::checkHardwareSupport(CV_CPU_AVX)) GTEST_SKIP() << "threads are named only on AVX processors";
     for (const char* name : {"BilateralSolver", "seriaMCC"}) {
         auto pool = kv::WorkerThreadPool::create(name, 2);
-        std::map<int64_t, pid_t> ids;
+        std::map<int64_t, int64_t> ids;
         pool->parallelForChunks(
             0, 2, [&](int64_t worker, int64_t, int64_t) { ids[worker] = kv::platform::currentThreadId(); });
         for (int worker = 0; worker < 2; ++worker) {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <pthread.h>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace kv::platform {
@@ -11,7 +10,7 @@ namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<pid_t, std::string> names;
+    std::unordered_map<std::int64_t, std::string> names;
 };
 
 // Never destroyed: threads may still end (and erase their entry) while the process exits.
@@ -22,7 +21,7 @@ Registry& registry() {
 
 // Thread ids are reused by the kernel, so an entry must not outlive its thread.
 struct RegistryEntryEraser {
-    pid_t threadId = 0;
+    std::int64_t threadId = 0;
     ~RegistryEntryEraser() {
         if (threadId == 0) return;
         Registry& r = registry();
@@ -32,10 +31,6 @@ struct RegistryEntryEraser {
 };
 
 }  // namespace
-
-pid_t currentThreadId() noexcept {
-    return static_cast<pid_t>(gettid());
-}
 
 void setCurrentThreadName(const std::string& name) {
     const std::string kernelName = name.substr(0, kThreadNameMaxBytes);
@@ -48,7 +43,7 @@ void setCurrentThreadName(const std::string& name) {
     r.names[eraser.threadId] = name;
 }
 
-std::string threadName(pid_t threadId) {
+std::string threadName(std::int64_t threadId) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.names.find(threadId);
