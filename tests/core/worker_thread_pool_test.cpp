@@ -122,7 +122,7 @@ TEST(WorkerThreadPool, WorkersCarryThePoolNameAndTheirNumber) {
     if (!cv::checkHardwareSupport(CV_CPU_AVX)) GTEST_SKIP() << "threads are named only on AVX processors";
     for (const char* name : {"BilateralSolver", "seriaMCC"}) {
         auto pool = kv::WorkerThreadPool::create(name, 2);
-        std::map<int64_t, int64_t> ids;
+        int64_t ids[2] = {0, 0};  // one slot per worker: written concurrently
         pool->parallelForChunks(
             0, 2, [&](int64_t worker, int64_t, int64_t) { ids[worker] = kv::platform::currentThreadId(); });
         for (int worker = 0; worker < 2; ++worker) {
