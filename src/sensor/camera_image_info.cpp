@@ -9,13 +9,20 @@ namespace {
 
 // The in-memory record keeps the byte form's layout, so offsets read the same in both.
 static_assert(
-    offsetof(CameraImageInfo, tag2Float) == 176 && offsetof(CameraImageInfo, presentationTimestamp) == 184 &&
-        offsetof(CameraImageInfo, whiteBalanceGains) == 208 &&
+    offsetof(CameraImageInfo, secondIntrinsics) == 44 && offsetof(CameraImageInfo, thirdIntrinsics) == 88 &&
+        offsetof(CameraImageInfo, fourthIntrinsics) == 132 && offsetof(CameraImageInfo, tag2Float) == 176 &&
+        offsetof(CameraImageInfo, presentationTimestamp) == 184 &&
+        offsetof(CameraImageInfo, arrivalTimestamp) == 192 &&
+        offsetof(CameraImageInfo, exposureDuration) == 200 &&
+        offsetof(CameraImageInfo, whiteBalanceGains) == 208 && offsetof(CameraImageInfo, tag11Float) == 220 &&
         offsetof(CameraImageInfo, endOfPreprocessingTimestamp) == 224 &&
         offsetof(CameraImageInfo, cameraModelCode) == 232 &&
-        offsetof(CameraImageInfo, sensorModeCode) == 236 && offsetof(CameraImageInfo, tag22Float) == 248 &&
-        offsetof(CameraImageInfo, croppedReadout) == 252 && offsetof(CameraImageInfo, reserved256) == 256 &&
-        offsetof(CameraImageInfo, tag6Integer) == 272 && offsetof(CameraImageInfo, tag7Integer) == 280 &&
+        offsetof(CameraImageInfo, sensorModeCode) == 236 && offsetof(CameraImageInfo, sensorWidth) == 240 &&
+        offsetof(CameraImageInfo, sensorHeight) == 244 && offsetof(CameraImageInfo, tag22Float) == 248 &&
+        offsetof(CameraImageInfo, croppedReadout) == 252 && offsetof(CameraImageInfo, zeroExposure) == 253 &&
+        offsetof(CameraImageInfo, reserved256) == 256 && offsetof(CameraImageInfo, tag29Integer) == 260 &&
+        offsetof(CameraImageInfo, tag30Integer) == 264 && offsetof(CameraImageInfo, tag6Integer) == 272 &&
+        offsetof(CameraImageInfo, tag7Integer) == 280 &&
         offsetof(CameraImageInfo, attachment) == CameraImageInfo::kAttachmentOffset &&
         offsetof(CameraImageInfo, extrinsics) == 304 && offsetof(CameraImageInfo, kbIntrinsics) == 332,
     "camera image info layout");

@@ -78,20 +78,25 @@ struct SensorDepthFrameMetadata {
 static_assert(std::is_trivially_copyable<SensorDepthFrameMetadata>::value, "copied as bytes");
 static_assert(sizeof(SensorDepthFrameMetadata) == SensorDepthFrameMetadata::kByteSize, "608 bytes");
 static_assert(offsetof(SensorDepthFrameMetadata, sensorTimestamp) == 48 &&
+                  offsetof(SensorDepthFrameMetadata, sensorExposureDuration) == 56 &&
                   offsetof(SensorDepthFrameMetadata, shiftToDepthConfig) == 64 &&
                   offsetof(SensorDepthFrameMetadata, depthFormatCode) == 136 &&
+                  offsetof(SensorDepthFrameMetadata, reserved140) == 140 &&
                   offsetof(SensorDepthFrameMetadata, registered) == 144 &&
                   offsetof(SensorDepthFrameMetadata, registrationExtrinsics) == 148 &&
                   offsetof(SensorDepthFrameMetadata, depthParameters) == 176 &&
                   offsetof(SensorDepthFrameMetadata, parameterPairFlag) == 188 &&
+                  offsetof(SensorDepthFrameMetadata, perColumnCorrectionFlag) == 189 &&
                   offsetof(SensorDepthFrameMetadata, parameterPair) == 192 &&
                   offsetof(SensorDepthFrameMetadata, depthUnitValue) == 200 &&
                   offsetof(SensorDepthFrameMetadata, reserved204) == 204 &&
+                  offsetof(SensorDepthFrameMetadata, reserved206) == 206 &&
                   offsetof(SensorDepthFrameMetadata, reserved208) == 208 &&
                   offsetof(SensorDepthFrameMetadata, depthIntrinsics) == 216 &&
                   offsetof(SensorDepthFrameMetadata, reservedIntrinsics) == 260 &&
                   offsetof(SensorDepthFrameMetadata, sensorKind) == 304 &&
                   offsetof(SensorDepthFrameMetadata, timestamp) == 312 &&
+                  offsetof(SensorDepthFrameMetadata, exposureDuration) == 320 &&
                   offsetof(SensorDepthFrameMetadata, arrivalTimestamp) == 328 &&
                   offsetof(SensorDepthFrameMetadata, tag11Integer) == 336 &&
                   offsetof(SensorDepthFrameMetadata, extrinsicsEntries) == 344 &&

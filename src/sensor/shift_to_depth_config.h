@@ -27,9 +27,19 @@ struct ShiftToDepthConfig {
 };
 
 static_assert(sizeof(ShiftToDepthConfig) == 72, "the shift-to-depth block is 72 bytes");
-static_assert(offsetof(ShiftToDepthConfig, emitterDistance) == 16 &&
+static_assert(offsetof(ShiftToDepthConfig, referenceDistance) == 8 &&
+                  offsetof(ShiftToDepthConfig, reservedFloat) == 12 &&
+                  offsetof(ShiftToDepthConfig, emitterDistance) == 16 &&
+                  offsetof(ShiftToDepthConfig, maxDepthCutOff) == 24 &&
+                  offsetof(ShiftToDepthConfig, minDepthCutOff) == 28 &&
+                  offsetof(ShiftToDepthConfig, pixelSizeFactor) == 32 &&
+                  offsetof(ShiftToDepthConfig, shiftScale) == 36 &&
+                  offsetof(ShiftToDepthConfig, maxDepthValue) == 40 &&
+                  offsetof(ShiftToDepthConfig, shiftCoefficient) == 44 &&
+                  offsetof(ShiftToDepthConfig, constantShift) == 48 &&
                   offsetof(ShiftToDepthConfig, maxShiftValue) == 52 &&
-                  offsetof(ShiftToDepthConfig, depthOffset) == 56,
+                  offsetof(ShiftToDepthConfig, depthOffset) == 56 &&
+                  offsetof(ShiftToDepthConfig, disparityConstant) == 64,
               "shift-to-depth block layout");
 
 }  // namespace kv
