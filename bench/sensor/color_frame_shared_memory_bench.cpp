@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "VL/ColorFrame.h"
 #include "sensor/color_frame_shared_memory.h"
 
 namespace {
@@ -96,5 +97,33 @@ void frameSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WriteColorFrame)->Apply(frameSizes);
 BENCHMARK(BM_ReadColorFrameCopy)->Apply(frameSizes);
 BENCHMARK(BM_ReadColorFrameReference)->Apply(frameSizes);
+
+}  // namespace
+
+namespace {
+
+// The exported entry point, which gives the frame new data on every read.
+void BM_ReadExportedColorFrameCopy(benchmark::State& state) {
+    auto frame = syntheticFrame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const uint64_t size = kv::writeColorFrameToSharedMemory(*frame, nullptr, 0, VL::OwnImage);
+    std::vector<uint8_t> shared(size), copy(size);
+    kv::writeColorFrameToSharedMemory(*frame, shared.data(), size, VL::OwnImage);
+    VL::ColorFrame reader;
+    double subject = 0, reference = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(reader.deserializeFromSharedMemory(shared.data(), size, VL::Copy));
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        std::memcpy(copy.data(), shared.data(), size);
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        subject += seconds(t0, t1);
+        reference += seconds(t1, t2);
+    }
+    report(state, subject, reference, size);
+}
+
+BENCHMARK(BM_ReadExportedColorFrameCopy)->Apply(frameSizes);
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "core/nan.h"
 #include "sensor/color_frame_that.h"
 #include "sensor/exposure_timing.h"
+#include "mesh/mesh_that.h"
 #include "sensor/image_files.h"
+#include "sensor/rectification_mesh.h"
 
 namespace VL {
 
@@ -14,6 +16,19 @@ namespace {
 const kv::ColorFrameData* validData(const ColorFrame::That& that) {
     const kv::ColorFrameData* data = that.data.get();
     return data && data->info.isValid() ? data : nullptr;
+}
+
+const kv::RectificationMesh* meshOf(const ColorFrame::That& that) {
+    if (!that.data || !that.data->rectification()) return nullptr;
+    return that.data->rectification()->mesh.get();
+}
+
+// A Kannala-Brandt block describes a camera only with a size, positive focal lengths and finite
+// parameters.
+bool usable(const kv::KBIntrinsicsBlock& kb) {
+    if (kb.width <= 0 || kb.height <= 0 || !(kb.fx > 0.f) || !(kb.fy > 0.f)) return false;
+    const float sum = kb.fx + kb.fy + kb.cx + kb.cy + kb.k1 + kb.k2 + kb.k3 + kb.k4;
+    return std::isfinite(sum);
 }
 
 }  // namespace
@@ -108,6 +123,62 @@ Matrix4 ColorFrame::firstCameraFromCameraExtrinsic() const {
     Matrix4 m;
     m.fromExtrinsics(e.tx, e.ty, e.tz, e.qx, e.qy, e.qz, e.qw);
     return m;
+}
+
+Matrix4 ColorFrame::firstCameraFromRectifiedCameraExtrinsic() const {
+    const kv::RectificationMesh* mesh = meshOf(*that_);
+    if (!mesh) return Matrix4::nan();
+    const kv::ExtrinsicsValues& e = mesh->extrinsics;
+    Matrix4 m;
+    m.fromExtrinsics(e.tx, e.ty, e.tz, e.qx, e.qy, e.qz, e.qw);
+    return m;
+}
+
+Matrix4 ColorFrame::rawFromRectified() const {
+    const kv::RectificationMesh* mesh = meshOf(*that_);
+    if (!mesh) return Matrix4::nan();
+    const double* r = mesh->rawFromRectified.rotation();
+    const double* t = mesh->rawFromRectified.translation();
+    float values[16] = {};
+    for (int c = 0; c < 3; ++c)
+        for (int row = 0; row < 3; ++row) values[row + 4 * c] = static_cast<float>(r[row + 3 * c]);
+    for (int row = 0; row < 3; ++row) values[row + 12] = static_cast<float>(t[row]);
+    values[15] = 1.f;
+    return Matrix4(values);
+}
+
+Intrinsics ColorFrame::rectifiedIntrinsics() const {
+    return that_->data ? that_->data->rectifiedIntrinsics() : Intrinsics();
+}
+
+ColorFrame ColorFrame::undistorted() const {
+    const std::shared_ptr<kv::ColorFrameData>& data = that_->data;
+    if (!data) return ColorFrame(new That);
+    const Intrinsics& k = data->info.intrinsics;
+    if (k.k1k2k3p1p2AreZero() && !usable(data->info.kbIntrinsics)) return ColorFrame(new That{data});
+    const uint8_t model = data->info.cameraModelCode;
+    const bool preferAlternative = model == 2 || model == 6 || model == 8;
+    return ColorFrame(new That{data->undistorted(preferAlternative)});
+}
+
+void ColorFrame::copyRectificationMesh(Mesh& mesh) const {
+    const kv::RectificationMesh* source = meshOf(*that_);
+    if (!source) {
+        mesh = Mesh();
+        return;
+    }
+    kv::MeshData& target = kv::meshDataOf(mesh);
+    target.clear(false);
+    target.vertices.reserve(source->vertices.size());
+    for (const auto& v : source->vertices) target.vertices.push_back({v.x, v.y, 0.f});
+    target.colors.assign(source->vertices.size(), Vector3<float>{1.f, 0.f, 0.f});
+    const size_t triangles = source->triangles.size() / 3;
+    target.faces.reserve(triangles);
+    for (size_t i = 0; i < triangles; ++i) {
+        const std::uint16_t* t = &source->triangles[3 * i];
+        target.faces.push_back({t[0], t[1], t[2]});
+    }
+    target.uvTextureCoords = source->textureCoordinates;
 }
 
 Matrix4 ColorFrame::glProjectionMatrix() const {

@@ -6,9 +6,12 @@
 
 #include "sensor/intrinsics_matrices.h"
 #include "sensor/intrinsics_scaling.h"
+#include "sensor/exposure_timing.h"
 #include "sensor/pixel_conversion.h"
+#include "sensor/rectification_mesh.h"
 #include "sensor/remap_table.h"
 #include "sensor/remap_table_cache.h"
+#include "sensor/undistortion_map_cache.h"
 
 namespace kv {
 
@@ -266,6 +269,75 @@ VL::Matrix4 ColorFrameData::glProjectionMatrix() const {
     VL::Intrinsics pinhole = info.intrinsics;
     pinhole.k1 = pinhole.k2 = pinhole.k3 = pinhole.p1 = pinhole.p2 = 0.f;
     return glProjectionMatrixFromIntrinsics(pinhole, 0.1f, 20.f);
+}
+
+std::shared_ptr<ColorFrameData> ColorFrameData::undistorted(bool preferAlternative) {
+    std::lock_guard<std::mutex> lock(undistortLock);
+    if (preferAlternative && rectification_) {
+        const std::shared_ptr<GrayCameraImage>& alternative = rectification_->firstAlternativeImage
+                                                                  ? rectification_->firstAlternativeImage
+                                                                  : rectification_->secondAlternativeImage;
+        if (alternative) {
+            if (alternative->prepareAction) alternative->prepareAction();
+            auto frame = std::make_shared<ColorFrameData>();
+            frame->image->resize(std::max(0, alternative->width), std::max(0, alternative->height));
+            frame->setCameraImageInfo(alternative->info);
+            frame->setYImage(*alternative);
+            return frame;
+        }
+    }
+
+    const double presented = info.presentationTimestamp;
+    if (undistortedCache && undistortedCache->info.presentationTimestamp == presented) {
+        CameraImageInfo refreshed = undistortedCache->info;
+        refreshed.tag6Integer = info.tag6Integer;
+        undistortedCache->setCameraImageInfo(refreshed);
+        return undistortedCache;
+    }
+
+    const int32_t w = std::max(0, width());
+    const int32_t h = std::max(0, height());
+    CameraImageInfo targetInfo = info;
+    targetInfo.intrinsics.setZeroDistortion(VL::Intrinsics::KeepEdgeMidpointsInside, info.intrinsics);
+    auto frame = std::make_shared<ColorFrameData>();
+    YCbCrImage& out = *frame->image;
+    out.resize(w, h);
+    frame->setCameraImageInfo(targetInfo);
+
+    if (image->luma.prepareAction) image->luma.prepareAction();
+    // The maps address source and destination rows with the same strides: a source with padded
+    // rows is packed first, as the destination is.
+    std::vector<uint8_t> lumaScratch, chromaScratch;
+    const uint8_t* srcY = packedRows(image->luma, w, h, lumaScratch);
+    const uint8_t* srcCbCr = packedRows(image->chroma, w / 2, h / 2, chromaScratch);
+    const bool copyChroma = usesSeparateChromaPlane(info);
+    std::shared_ptr<const UndistortionMapper> mapper;
+    if (srcY) {
+        mapper = UndistortionMapCache::instance().get(static_cast<int32_t>(out.luma.stride),
+                                                      static_cast<int32_t>(out.chroma.stride),
+                                                      info.intrinsics, targetInfo.intrinsics);
+    }
+    const bool lumaMapped = mapper && !mapper->maps.luma.entries.empty();
+    const bool chromaMapped = lumaMapped && !copyChroma && srcCbCr && !mapper->maps.chroma.entries.empty();
+    if (lumaMapped) {
+        applyUndistortionMaps(*mapper, srcY, chromaMapped ? srcCbCr : nullptr, out.luma.pixels.data,
+                              chromaMapped ? out.chroma.pixels.data : nullptr,
+                              static_cast<int32_t>(out.luma.stride), static_cast<int32_t>(out.chroma.stride));
+    } else if (out.luma.pixels.size) {
+        std::memset(out.luma.pixels.data, 0, out.luma.pixels.size);
+    }
+    if (copyChroma) {
+        out.chroma = image->chroma;
+    } else if (!chromaMapped) {
+        setNeutralChroma(out);
+    }
+    undistortedCache = frame;
+    return frame;
+}
+
+VL::Intrinsics ColorFrameData::rectifiedIntrinsics() const {
+    if (rectification_ && rectification_->mesh) return rectification_->mesh->rectifiedIntrinsics;
+    return VL::Intrinsics();
 }
 
 void ColorFrameData::dropDerivedImages() {

@@ -97,6 +97,15 @@ class ColorFrameData {
     // times scale, no distortion.
     void approximatePinholeFromKB(double scale);
 
+    // The frame without lens distortion. preferAlternative takes the rectification's first (else
+    // second) alternative image when there is one, as a new frame each time. Otherwise the cached
+    // undistorted frame is returned: kept while the presentation timestamp is unchanged (and known),
+    // else replaced by a newly computed frame, so frames handed out earlier keep their pixels.
+    std::shared_ptr<ColorFrameData> undistorted(bool preferAlternative);
+
+    // The rectified view's intrinsics; width and height 0 and NaN parameters without a mesh.
+    VL::Intrinsics rectifiedIntrinsics() const;
+
     const std::shared_ptr<ColorFrameRectification>& rectification() const { return rectification_; }
     void setRectification(std::shared_ptr<ColorFrameRectification> rectification) {
         rectification_ = std::move(rectification);

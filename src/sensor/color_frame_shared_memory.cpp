@@ -5,6 +5,7 @@
 #include "VL/ColorFrame.h"
 #include "sensor/color_frame_shared_memory.h"
 #include "sensor/color_frame_that.h"
+#include "sensor/rectification_mesh.h"
 #include "sensor/serialization_buffer.h"
 #include "sensor/serialization_fields.h"
 
@@ -27,6 +28,12 @@ const GrayCameraImage& selectImage(const ColorFrameData& data, VL::RequestedImag
         default:
             return second ? *second : data.image->luma;
     }
+}
+
+// The mesh goes along only when asked for and present.
+const RectificationMesh* meshToSend(const ColorFrameData& data, VL::RequestedImage requested) {
+    if (requested != VL::OwnImageAndMesh || !data.rectification()) return nullptr;
+    return data.rectification()->mesh.get();
 }
 
 uint64_t pixelBytesOf(const GrayCameraImage& image) {
@@ -70,7 +77,9 @@ uint64_t writeColorFrameToSharedMemory(const ColorFrameData& data, uint8_t* dest
     const GrayCameraImage& image = selectImage(data, requested);
     if (image.prepareAction) image.prepareAction();
     const uint64_t n = pixelBytesOf(image);
-    const uint64_t total = kColorFrameHeaderBytes + n;
+    const RectificationMesh* mesh = meshToSend(data, requested);
+    const uint64_t total =
+        kColorFrameHeaderBytes + n + (mesh ? kFieldHeaderSize + mesh->serializedSize() : 0);
     if (!destination) return total;
     if (available < total) return 0;
 
@@ -90,6 +99,7 @@ uint64_t writeColorFrameToSharedMemory(const ColorFrameData& data, uint8_t* dest
         if (image.pixels.size) std::memcpy(padded.data(), image.pixels.data, image.pixels.size);
         writer.field(kColorFramePixelsTag, padded.data(), n);
     }
+    if (mesh) writer.nested(kColorFrameMeshTag, *mesh);
     return writer.ok() ? writer.written() : 0;
 }
 
@@ -105,6 +115,16 @@ uint64_t readColorFrameFromSharedMemory(ColorFrameData& data, const uint8_t* sou
     reader.read(kColorFrameStrideTag, stride);
     TaggedField pixels;
     const bool havePixels = reader.read(kColorFramePixelsTag, pixels);
+    TaggedField meshField;
+    if (reader.read(kColorFrameMeshTag, meshField)) {
+        auto mesh = std::make_shared<RectificationMesh>();
+        mesh->deserialize(meshField.view(), 0);
+        if (mesh->triangles.size() >= 3) {
+            auto rectification = std::make_shared<ColorFrameRectification>();
+            rectification->mesh = std::move(mesh);
+            data.setRectification(std::move(rectification));
+        }
+    }
 
     int32_t w = info.intrinsics.width;
     int32_t h = info.intrinsics.height;

@@ -199,33 +199,52 @@ bool decodeImage(const uint8_t* bytes, uint64_t size, int32_t layout, int32_t& w
     return true;
 }
 
-bool encodeImage(int32_t format, const uint8_t* pixels, uint64_t size, int32_t layout, int32_t width,
-                 int64_t stride, int32_t height, uint8_t** encoded, uint64_t* encodedSize, float quality) {
-    if (!encoded || !encodedSize || width <= 0 || height <= 0 || !pixels) return false;
-    if (layout == kLayoutGray16) return encodeGray16(pixels, size, width, height, encoded, encodedSize);
+namespace {
 
-    const char* extension = nullptr;
-    std::vector<int> parameters;
+// The encoder's extension and parameters for a format; false for an unknown format.
+bool encoderFor(int32_t format, float quality, const char*& extension, std::vector<int>& parameters) {
     switch (format) {
         case kImageFormatJpeg:
             extension = ".jpg";
             parameters = {cv::IMWRITE_JPEG_QUALITY, jpegQuality(quality)};
-            break;
+            return true;
         case kImageFormatPng:
             extension = ".png";
-            break;
+            return true;
         case kImageFormatBmp:
             extension = ".bmp";
-            break;
+            return true;
         default:
             return false;
     }
+}
+
+// Encodes pixels already in the encoder's order (grey, B G R or B G R A).
+bool encodeConverted(int32_t format, const cv::Mat& converted, float quality, std::vector<uint8_t>& out) {
+    const char* extension = nullptr;
+    std::vector<int> parameters;
+    if (!encoderFor(format, quality, extension, parameters)) return false;
+    try {
+        return cv::imencode(extension, converted, out, parameters) && !out.empty();
+    } catch (const cv::Exception&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Encodes the pixels of a grey, RGB or RGBA layout into out.
+bool encodeLayout(int32_t format, const uint8_t* pixels, uint64_t size, int32_t layout, int32_t width,
+                  int64_t stride, int32_t height, float quality, std::vector<uint8_t>& out) {
+    if (width <= 0 || height <= 0 || !pixels) return false;
+    const char* extension = nullptr;
+    std::vector<int> parameters;
+    if (!encoderFor(format, quality, extension, parameters)) return false;
     if (layout != kLayoutGray && layout != kLayoutRgb && layout != kLayoutRgba) return false;
     const int bpp = bytesPerPixel(layout);
     const uint64_t packedRow = static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp);
     const uint64_t rowStep = stride > 0 && static_cast<uint64_t>(stride) > packedRow ? stride : packedRow;
     if (size < static_cast<uint64_t>(height - 1) * rowStep + packedRow) return false;
-
     try {
         const int type = layout == kLayoutGray ? CV_8UC1 : layout == kLayoutRgb ? CV_8UC3 : CV_8UC4;
         const cv::Mat source(height, width, type, const_cast<uint8_t*>(pixels), static_cast<size_t>(rowStep));
@@ -235,14 +254,27 @@ bool encodeImage(int32_t format, const uint8_t* pixels, uint64_t size, int32_t l
                                : layout == kLayoutRgb ? cv::COLOR_RGB2BGR
                                                       : cv::COLOR_RGBA2BGRA;
         cv::cvtColor(source, converted, conversion);
-        std::vector<uint8_t> bytes;
-        if (!cv::imencode(extension, converted, bytes, parameters)) return false;
-        return handOver(bytes.data(), bytes.size(), encoded, encodedSize);
+        return encodeConverted(format, converted, quality, out);
     } catch (const cv::Exception&) {
         return false;
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+bool writeEncoded(const std::string& path, const std::vector<uint8_t>& bytes) {
+    return writeByteBufferToFile(path, byteBufferView(bytes.data(), bytes.size()));
+}
+
+}  // namespace
+
+bool encodeImage(int32_t format, const uint8_t* pixels, uint64_t size, int32_t layout, int32_t width,
+                 int64_t stride, int32_t height, uint8_t** encoded, uint64_t* encodedSize, float quality) {
+    if (!encoded || !encodedSize || width <= 0 || height <= 0 || !pixels) return false;
+    if (layout == kLayoutGray16) return encodeGray16(pixels, size, width, height, encoded, encodedSize);
+    std::vector<uint8_t> bytes;
+    if (!encodeLayout(format, pixels, size, layout, width, stride, height, quality, bytes)) return false;
+    return handOver(bytes.data(), bytes.size(), encoded, encodedSize);
 }
 
 bool encodeImageToBuffer(int32_t format, const uint8_t* pixels, uint64_t size, int32_t layout, int32_t width,
@@ -257,10 +289,15 @@ bool encodeImageToBuffer(int32_t format, const uint8_t* pixels, uint64_t size, i
 
 bool writeImageFile(int32_t format, const uint8_t* pixels, uint64_t size, int32_t layout, int32_t width,
                     int64_t stride, int32_t height, const std::string& path, float quality) {
-    ByteBuffer encoded;
-    if (!encodeImageToBuffer(format, pixels, size, layout, width, stride, height, encoded, quality))
-        return false;
-    return writeByteBufferToFile(path, encoded);
+    if (layout == kLayoutGray16) {
+        ByteBuffer encoded;
+        if (!encodeImageToBuffer(format, pixels, size, layout, width, stride, height, encoded, quality))
+            return false;
+        return writeByteBufferToFile(path, encoded);
+    }
+    std::vector<uint8_t> encoded;
+    if (!encodeLayout(format, pixels, size, layout, width, stride, height, quality, encoded)) return false;
+    return writeEncoded(path, encoded);
 }
 
 bool readRgbaImageFile(const std::string& path, RgbaImage& image) {
@@ -320,14 +357,21 @@ bool saveRgbaImageAsPng(const std::string& path, const RgbaImage& image) {
 }
 
 bool saveRgbImageAsPng(const std::string& path, const RgbImage& image) {
-    if (!holdsRows(image)) return false;
-    RgbaImage rgba;
-    if (!rgba.allocate(image.width, image.height)) return false;
-    convertRows(image, rgba, [](const KVVector3<uint8_t>& p) {
-        return KVVector4<uint8_t>{p.x, p.y, p.z, 255};
-    });
-    rgba.info = image.info;
-    return saveRgbaImageAsPng(path, rgba);
+    if (!holdsRows(image) || image.width <= 0 || image.height <= 0) return false;
+    // Stored with alpha 255, as an RGBA image would be; converted in one pass to the encoder's order.
+    std::vector<uint8_t> encoded;
+    try {
+        const cv::Mat rgb(image.height, image.width, CV_8UC3, image.pixels.data,
+                          static_cast<size_t>(image.stride));
+        cv::Mat bgra;
+        cv::cvtColor(rgb, bgra, cv::COLOR_RGB2BGRA);
+        if (!encodeConverted(kImageFormatPng, bgra, 1.0f, encoded)) return false;
+    } catch (const cv::Exception&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return writeEncoded(path, encoded);
 }
 
 bool saveGrayImageAsPng(const std::string& path, const GrayImage& image) {

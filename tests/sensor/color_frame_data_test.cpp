@@ -258,3 +258,122 @@ TEST(ColorFrameData, FisheyeToPinholeWithColourResamplesTheChroma) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A frame with radial distortion only, which both this library and OpenCV model the same way.
+std::shared_ptr<ColorFrameData> distortedFrame(int w, int h, double presented) {
+    auto frame = makeFrame(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) frame->image->luma.row(y)[x] = static_cast<uint8_t>(30 + 2 * x + y);
+    CameraImageInfo info = frame->info;
+    info.intrinsics = VL::Intrinsics(w, h, 70.f, 70.f, w / 2.f, h / 2.f, -0.2f, 0.05f, 0.01f, 0.f, 0.f);
+    info.presentationTimestamp = presented;
+    info.cameraModelCode = 1;
+    frame->setCameraImageInfo(info);
+    return frame;
+}
+
+TEST(ColorFrameData, UndistortionMatchesOpenCvRemap) {
+    const int w = 80, h = 60;
+    auto frame = distortedFrame(w, h, 1.0);
+    const cv::Mat source = cv::Mat(h, w, CV_8U, frame->image->luma.pixels.data).clone();
+    auto undistorted = frame->undistorted(false);
+    ASSERT_TRUE(undistorted);
+    const VL::Intrinsics& s = frame->info.intrinsics;
+    const VL::Intrinsics& t = undistorted->info.intrinsics;
+    EXPECT_TRUE(t.k1k2k3p1p2AreZero());
+    EXPECT_EQ(undistorted->image->luma.info.intrinsics.fx, t.fx);
+
+    // OpenCV puts pixel centres on integers; this library puts them at + 0.5.
+    const cv::Matx33d k(s.fx, 0, s.cx - 0.5, 0, s.fy, s.cy - 0.5, 0, 0, 1);
+    const cv::Matx33d p(t.fx, 0, t.cx - 0.5, 0, t.fy, t.cy - 0.5, 0, 0, 1);
+    const std::vector<double> d = {s.k1, s.k2, 0.0, 0.0, s.k3};
+    cv::Mat mapX, mapY, reference;
+    cv::initUndistortRectifyMap(k, d, cv::Matx33d::eye(), p, cv::Size(w, h), CV_32FC1, mapX, mapY);
+    cv::remap(source, reference, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            worst = std::max(
+                worst, std::abs(int(undistorted->image->luma.row(y)[x]) - int(reference.at<uint8_t>(y, x))));
+    EXPECT_LE(worst, 1);
+}
+
+TEST(ColorFrameData, UndistortedFrameIsCachedWhileThePresentationTimeHolds) {
+    auto frame = distortedFrame(16, 12, 2.0);
+    auto first = frame->undistorted(false);
+    const std::vector<uint8_t> firstPixels = testing::bytesOf(first->yData(), first->ySize());
+    CameraImageInfo info = frame->info;
+    info.tag6Integer = 99;
+    frame->setCameraImageInfo(info);
+    EXPECT_EQ(frame->undistorted(false), first);
+    EXPECT_EQ(first->info.tag6Integer, 99);
+
+    // A new presentation time recomputes into new storage; the frame handed out before keeps its pixels.
+    info.presentationTimestamp = 3.0;
+    frame->setCameraImageInfo(info);
+    frame->image->luma.row(6)[8] = 255;
+    auto second = frame->undistorted(false);
+    EXPECT_NE(second, first);
+    EXPECT_NE(second->yData(), first->yData());
+    EXPECT_EQ(testing::bytesOf(first->yData(), first->ySize()), firstPixels);
+    EXPECT_EQ(frame->undistortedCache, second);
+
+    // An unknown presentation time recomputes every time.
+    info.presentationTimestamp = std::nan("");
+    frame->setCameraImageInfo(info);
+    auto third = frame->undistorted(false);
+    EXPECT_NE(frame->undistorted(false), third);
+}
+
+TEST(ColorFrameData, UndistortionPrefersAlternativesOnlyWhenAsked) {
+    auto frame = distortedFrame(16, 12, 2.0);
+    auto second = std::make_shared<GrayCameraImage>();
+    second->allocate(6, 4);
+    second->info.sensorModeCode = 64;
+    std::fill_n(second->pixels.data, 24, 9);
+    int prepared = 0;
+    second->prepareAction = [&prepared] { ++prepared; };
+    frame->rectification()->secondAlternativeImage = second;
+
+    auto fromSecond = frame->undistorted(true);
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(fromSecond->image->luma.width, 6);
+    EXPECT_EQ(fromSecond->info.sensorModeCode, 64);
+    EXPECT_EQ(fromSecond->image->chroma.width, 3);
+    EXPECT_EQ(fromSecond->yData()[23], 9);
+    EXPECT_FALSE(frame->undistortedCache);
+
+    auto first = std::make_shared<GrayCameraImage>(*second);
+    first->info.sensorModeCode = 65;
+    frame->rectification()->firstAlternativeImage = first;
+    EXPECT_EQ(frame->undistorted(true)->info.sensorModeCode, 65);
+
+    frame->setRectification(std::make_shared<ColorFrameRectification>());
+    auto cached = frame->undistorted(true);
+    EXPECT_EQ(cached, frame->undistortedCache);
+    EXPECT_EQ(cached->image->luma.width, 16);
+}
+
+TEST(ColorFrameData, SeparateChromaCamerasKeepTheirChroma) {
+    auto frame = distortedFrame(16, 12, 2.0);
+    CameraImageInfo info = frame->info;
+    info.cameraModelCode = 7;
+    frame->setCameraImageInfo(info);
+    auto undistorted = frame->undistorted(false);
+    EXPECT_EQ(testing::bytesOf(undistorted->cbcrData(), undistorted->cbcrSize()),
+              testing::bytesOf(frame->cbcrData(), frame->cbcrSize()));
+}
+
+TEST(ColorFrameData, RectifiedIntrinsicsComeFromTheMesh) {
+    auto frame = makeFrame(4, 2);
+    EXPECT_EQ(frame->rectifiedIntrinsics().width, 0);
+    EXPECT_TRUE(std::isnan(frame->rectifiedIntrinsics().k3));
+    testing::attachMesh(*frame, testing::makeMesh(1, 1));
+    EXPECT_EQ(frame->rectifiedIntrinsics().width, 320);
+}
+
+}  // namespace
+}  // namespace kv

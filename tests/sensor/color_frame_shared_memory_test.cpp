@@ -57,6 +57,58 @@ TEST(ColorFrameSharedMemory, GoldenBytesOfASmallFrame) {
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 384, bytes.end()), tail);
 }
 
+TEST(ColorFrameSharedMemory, GoldenBytesWithTheRectificationMesh) {
+    auto frame = makeFrame(4, 2);
+    testing::attachMesh(*frame, testing::makeMesh(1, 1));
+    // The mesh travels only when asked for.
+    EXPECT_EQ(written(*frame, VL::OwnImage).size(), 412u);
+    const std::vector<uint8_t> bytes = written(*frame, VL::OwnImageAndMesh);
+    // 4 vertices and 6 indices: 16 * 4 + 2 * 6 + 212 bytes of mesh record.
+    ASSERT_EQ(bytes.size(), 412u + 8u + 288u);
+    EXPECT_EQ(bytes, [&] {
+        std::vector<uint8_t> head = written(*frame, VL::OwnImage);
+        head.resize(bytes.size());
+        std::copy(bytes.begin() + 412, bytes.end(), head.begin() + 412);
+        return head;
+    }());
+    EXPECT_EQ(at<uint32_t>(bytes, 412), 3u);
+    EXPECT_EQ(at<uint32_t>(bytes, 416), 288u);
+    const struct {
+        size_t at;
+        uint32_t tag, length;
+    } fields[] = {{420, 0, 32}, {460, 1, 32}, {500, 2, 12}, {520, 3, 40},
+                  {568, 4, 44}, {620, 5, 44}, {672, 6, 28}};
+    for (const auto& f : fields) {
+        EXPECT_EQ(at<uint32_t>(bytes, f.at), f.tag) << f.at;
+        EXPECT_EQ(at<uint32_t>(bytes, f.at + 4), f.length) << f.at;
+    }
+    const float vertices[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(at<float>(bytes, 428 + 4 * i), vertices[i]);
+    const uint16_t indices[6] = {0, 3, 2, 0, 1, 3};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(at<uint16_t>(bytes, 508 + 2 * i), indices[i]);
+    EXPECT_EQ(at<float>(bytes, 528), 200.f);
+    EXPECT_EQ(at<int32_t>(bytes, 628), 320);
+    EXPECT_EQ(at<float>(bytes, 680), 0.5f);
+
+    ColorFrameData read;
+    EXPECT_EQ(readColorFrameFromSharedMemory(read, bytes.data(), bytes.size(), VL::Copy), bytes.size());
+    ASSERT_TRUE(read.rectification()->mesh);
+    EXPECT_EQ(read.rectification()->mesh->triangles.size(), 6u);
+    EXPECT_EQ(read.rectifiedIntrinsics().fx, 150.f);
+    EXPECT_EQ(written(read, VL::OwnImageAndMesh), bytes);
+
+    // A mesh without triangles leaves the reader with its own empty rectification.
+    auto empty = makeFrame(4, 2);
+    testing::attachMesh(*empty, std::make_shared<RectificationMesh>());
+    const std::vector<uint8_t> emptyBytes = written(*empty, VL::OwnImageAndMesh);
+    EXPECT_EQ(emptyBytes.size(), 412u + 8u + 212u);
+    ColorFrameData readEmpty;
+    EXPECT_EQ(readColorFrameFromSharedMemory(readEmpty, emptyBytes.data(), emptyBytes.size(), VL::Copy),
+              emptyBytes.size());
+    ASSERT_TRUE(readEmpty.rectification());
+    EXPECT_FALSE(readEmpty.rectification()->mesh);
+}
+
 TEST(ColorFrameSharedMemory, SizePassMatchesTheBytesWritten) {
     auto frame = makeFrame(640, 480);
     EXPECT_EQ(writeColorFrameToSharedMemory(*frame, nullptr, 0, VL::OwnImage), 307604u);

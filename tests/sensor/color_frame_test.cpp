@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "color_frame_test_frames.h"
+#include "mesh/mesh_that.h"
 #include "sensor/color_frame_that.h"
 
 namespace VL {
@@ -141,6 +142,97 @@ TEST(ColorFrame, DownsamplingWritesTheTargetsSharedData) {
     frame.downsample4x4InPlace(false);
     EXPECT_EQ(sharing.width(), 4);
     EXPECT_EQ(sharing.ySize(), 8u);
+}
+
+TEST(ColorFrame, RectificationAccessorsWithAndWithoutMesh) {
+    auto data = kv::testing::makeFrame(4, 2);
+    ColorFrame frame = frameOver(data);
+    expectAllNan(frame.firstCameraFromRectifiedCameraExtrinsic());
+    expectAllNan(frame.rawFromRectified());
+    EXPECT_EQ(frame.rectifiedIntrinsics().width, 0);
+    EXPECT_TRUE(std::isnan(frame.rectifiedIntrinsics().fx));
+
+    Mesh mesh;
+    kv::meshDataOf(mesh).vertices.resize(3);
+    frame.copyRectificationMesh(mesh);
+    EXPECT_EQ(mesh.numberOfMeshVertices(), 0);
+
+    kv::testing::attachMesh(*data, kv::testing::makeMesh(2, 1));
+    Matrix4 expected;
+    expected.fromExtrinsics(0.5f, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f);
+    const Matrix4 rectified = frame.firstCameraFromRectifiedCameraExtrinsic();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(rectified.data()[i], expected.data()[i]);
+    const Matrix4 raw = frame.rawFromRectified();
+    const float rawExpected[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 9, 10, 11, 1};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(raw.data()[i], rawExpected[i]) << i;
+    EXPECT_EQ(frame.rectifiedIntrinsics().fx, 150.f);
+
+    // A 2 x 1 cell grid.
+    frame.copyRectificationMesh(mesh);
+    ASSERT_EQ(mesh.numberOfMeshVertices(), 6);
+    EXPECT_EQ(mesh.numberOfMeshFaces(), 4);
+    EXPECT_TRUE(mesh.hasPerVertexColors());
+    EXPECT_TRUE(mesh.hasPerVertexUVTextureCoords());
+    EXPECT_FALSE(mesh.hasPerVertexNormals());
+    EXPECT_EQ(mesh.numberOfMeshLines(), 0);
+    const auto& source = *data->rectification()->mesh;
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(mesh.meshVertices()[i].x, source.vertices[i].x);
+        EXPECT_EQ(mesh.meshVertices()[i].y, source.vertices[i].y);
+        EXPECT_EQ(mesh.meshVertices()[i].z, 0.f);
+        EXPECT_EQ(mesh.meshPerVertexColors()[i].x, 1.f);
+        EXPECT_EQ(mesh.meshPerVertexColors()[i].y, 0.f);
+        EXPECT_EQ(mesh.meshPerVertexUVTextureCoords()[i].x, source.textureCoordinates[i].x);
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(mesh.meshFaces()[i], source.triangles[i]);
+
+    // A shared mesh handle is filled in place.
+    auto shared = std::make_shared<kv::MeshData>();
+    auto* that = new Mesh::That;
+    that->kind = Mesh::That::kShared;
+    that->sharedData = shared;
+    Mesh sharedMesh(that);
+    frame.copyRectificationMesh(sharedMesh);
+    EXPECT_EQ(shared->vertices.size(), 6u);
+}
+
+TEST(ColorFrame, UndistortionSharesFramesWithoutDistortion) {
+    auto data = kv::testing::makeFrame(8, 6);
+    kv::CameraImageInfo info = data->info;
+    info.kbIntrinsics.width = 0;
+    data->setCameraImageInfo(info);
+    ColorFrame frame = frameOver(data);
+    EXPECT_EQ(frame.undistorted().that()->data, data);
+
+    // A usable fisheye block, or a NaN distortion term, is distortion.
+    info.kbIntrinsics.width = 8;
+    data->setCameraImageInfo(info);
+    EXPECT_NE(frame.undistorted().that()->data, data);
+    info.kbIntrinsics.width = 0;
+    info.intrinsics.k1 = std::nanf("");
+    data->setCameraImageInfo(info);
+    const ColorFrame undistorted = frame.undistorted();
+    EXPECT_NE(undistorted.that()->data, data);
+    EXPECT_EQ(undistorted.width(), 8);
+
+    ColorFrame none(new ColorFrame::That);
+    EXPECT_FALSE(none.undistorted().that()->data);
+}
+
+TEST(ColorFrame, CameraModelsWithAlternativesUndistortToThem) {
+    auto data = kv::testing::makeFrame(8, 6);
+    kv::CameraImageInfo info = data->info;
+    info.intrinsics.k1 = 0.1f;
+    info.cameraModelCode = 6;
+    data->setCameraImageInfo(info);
+    auto alternative = std::make_shared<kv::GrayCameraImage>();
+    alternative->allocate(4, 2);
+    alternative->info.intrinsics = kv::testing::pinholeOf(4, 2);
+    std::fill_n(alternative->pixels.data, 8, 77);
+    data->rectification()->secondAlternativeImage = alternative;
+    const ColorFrame undistorted = frameOver(data).undistorted();
+    EXPECT_EQ(undistorted.width(), 4);
+    EXPECT_EQ(undistorted.yData()[7], 77);
 }
 
 TEST(ColorFrame, SavesColourOrGreyPng) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sensor/color_frame_data.h"
+#include "sensor/rectification_mesh.h"
 
 namespace kv {
 namespace testing {
@@ -34,6 +35,23 @@ inline std::shared_ptr<ColorFrameData> makeFrame(int w, int h, uint8_t seed = 0)
     auto& chroma = frame->image->chroma;
     for (uint64_t i = 0; i < chroma.pixels.size; ++i) chroma.pixels.data[i] = static_cast<uint8_t>(100 + i);
     return frame;
+}
+
+// A rectification mesh of nx x ny cells with recognisable fixed blocks.
+inline std::shared_ptr<RectificationMesh> makeMesh(int nx, int ny) {
+    auto mesh = std::make_shared<RectificationMesh>();
+    const KBIntrinsicsBlock fisheye{200.f, 200.f, 160.f, 120.f, 0.01f, 0.f, 0.f, 0.f, 320, 240};
+    const VL::Intrinsics rectified(320, 240, 150.f, 150.f, 160.f, 120.f, 0, 0, 0, 0, 0);
+    RectificationMesh::build(*mesh, nx, ny, fisheye, rectified, nullptr);
+    mesh->extrinsics = {0.5f, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f};
+    for (int i = 0; i < 12; ++i) mesh->rawFromRectified.m[i] = i < 9 ? (i % 4 == 0 ? 1.0 : 0.0) : double(i);
+    return mesh;
+}
+
+inline void attachMesh(ColorFrameData& frame, std::shared_ptr<RectificationMesh> mesh) {
+    auto rectification = std::make_shared<ColorFrameRectification>();
+    rectification->mesh = std::move(mesh);
+    frame.setRectification(rectification);
 }
 
 inline std::vector<uint8_t> bytesOf(const uint8_t* p, uint64_t n) {
