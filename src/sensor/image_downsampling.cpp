@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 namespace kv {
 namespace {
@@ -35,22 +36,39 @@ inline __m128i pairSums(__m128i v) {
     return _mm_add_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), _mm_srli_epi16(v, 8));
 }
 
+// Sums of horizontally neighbouring bytes in one multiply-add.
+__attribute__((target("ssse3"))) void lumaRowSsse3(const uint8_t* s0, const uint8_t* s1, uint8_t* t, int n) {
+    const __m128i ones = _mm_set1_epi8(1);
+    for (int x = 0; x < n; x += 16) {
+        const __m128i lo = _mm_add_epi16(_mm_maddubs_epi16(load(s0 + 2 * x), ones),
+                                         _mm_maddubs_epi16(load(s1 + 2 * x), ones));
+        const __m128i hi = _mm_add_epi16(_mm_maddubs_epi16(load(s0 + 2 * x + 16), ones),
+                                         _mm_maddubs_epi16(load(s1 + 2 * x + 16), ones));
+        store(t + x, _mm_packus_epi16(_mm_srli_epi16(lo, 2), _mm_srli_epi16(hi, 2)));
+    }
+}
+
+void lumaRowSse2(const uint8_t* s0, const uint8_t* s1, uint8_t* t, int n) {
+    for (int x = 0; x < n; x += 16) {
+        const __m128i lo = _mm_add_epi16(pairSums(load(s0 + 2 * x)), pairSums(load(s1 + 2 * x)));
+        const __m128i hi = _mm_add_epi16(pairSums(load(s0 + 2 * x + 16)), pairSums(load(s1 + 2 * x + 16)));
+        store(t + x, _mm_packus_epi16(_mm_srli_epi16(lo, 2), _mm_srli_epi16(hi, 2)));
+    }
+}
+
 }  // namespace
 
 void downsampleLuma2x(const uint8_t* source, int64_t sourceStride, uint8_t* target, int64_t targetStride,
                       int32_t targetWidth, int32_t targetHeight) {
     const int wv = targetWidth > 0 ? targetWidth / 16 * 16 : 0;
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    const auto vectorRow = ssse3 ? lumaRowSsse3 : lumaRowSse2;
     forEachRowStripe(targetHeight, 4 * int64_t(targetWidth), 1, [&](int firstRow, int endRow) {
         for (int y = firstRow; y < endRow; ++y) {
             const uint8_t* s0 = rowAt(source, sourceStride, 2 * y);
             const uint8_t* s1 = rowAt(source, sourceStride, 2 * y + 1);
             uint8_t* t = rowAt(target, targetStride, y);
-            for (int x = 0; x < wv; x += 16) {
-                const __m128i lo = _mm_add_epi16(pairSums(load(s0 + 2 * x)), pairSums(load(s1 + 2 * x)));
-                const __m128i hi =
-                    _mm_add_epi16(pairSums(load(s0 + 2 * x + 16)), pairSums(load(s1 + 2 * x + 16)));
-                store(t + x, _mm_packus_epi16(_mm_srli_epi16(lo, 2), _mm_srli_epi16(hi, 2)));
-            }
+            vectorRow(s0, s1, t, wv);
             for (int x = wv; x < targetWidth; ++x) {
                 t[x] = static_cast<uint8_t>((s0[2 * x] + s0[2 * x + 1] + s1[2 * x] + s1[2 * x + 1]) >> 2);
             }
