@@ -1,11 +1,10 @@
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -36,7 +35,8 @@ class RecordingHighGui final : public HighGuiBackend {
         std::lock_guard<std::mutex> lock(mutex_);
         return open_.count(name) != 0;
     }
-    void waitKey(int) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    // Returns at once, as HighGUI does while no window is open.
+    void waitKey(int) override { ++waits; }
 
     // As if the user closed the window.
     void closeByUser(const std::string& name) {
@@ -55,6 +55,8 @@ class RecordingHighGui final : public HighGuiBackend {
         return it == shown_.end() ? cv::Mat() : it->second;
     }
     bool isOpen(const std::string& name) { return windowExists(name); }
+
+    std::atomic<int> waits{0};
 
   private:
     std::mutex mutex_;
