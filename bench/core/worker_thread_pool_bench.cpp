@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -72,9 +73,24 @@ void BM_OpenCVParallelForPerRow(benchmark::State& state) {
     cv::setNumThreads(previous);
 }
 
-BENCHMARK(BM_OpenCVParallelForPerPixel)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PoolChunksPerPixel)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_OpenCVParallelForPerRow)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PoolItemsPerRow)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// On a machine shared with other work the fastest repetition shows what each scheduler can
+// do; the median shows what it does under the load of the moment.
+double fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+#define POOL_BENCHMARK(name)            \
+    BENCHMARK(name)                     \
+        ->Arg(1)                        \
+        ->Arg(2)                        \
+        ->Arg(4)                        \
+        ->Unit(benchmark::kMicrosecond) \
+        ->UseRealTime()                 \
+        ->ComputeStatistics("min", fastest)
+
+POOL_BENCHMARK(BM_OpenCVParallelForPerPixel);
+POOL_BENCHMARK(BM_PoolChunksPerPixel);
+POOL_BENCHMARK(BM_OpenCVParallelForPerRow);
+POOL_BENCHMARK(BM_PoolItemsPerRow);
 
 }  // namespace

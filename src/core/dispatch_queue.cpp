@@ -80,13 +80,13 @@ cxx_dispatch_queue::cxx_dispatch_queue(std::string label, int32_t kind, int32_t 
 
 cxx_dispatch_queue::~cxx_dispatch_queue() = default;
 
-void cxx_dispatch_queue::append(int32_t tag, cxx_dispatch_block_t block, cxx_dispatch_group* group) {
+void cxx_dispatch_queue::append(int32_t tag, cxx_dispatch_block_t&& block, cxx_dispatch_group* group) {
     std::lock_guard<std::mutex> lock(core_->mutex);
-    core_->items.push_back(cxx_dispatch_item{tag, std::move(block), group});
+    core_->items.emplace_back(cxx_dispatch_item{tag, std::move(block), group});
     core_->condition.notify_one();
 }
 
-void cxx_dispatch_queue::dispatchSync(int32_t tag, cxx_dispatch_block_t block) {
+void cxx_dispatch_queue::dispatchSync(int32_t tag, cxx_dispatch_block_t&& block) {
     // Another worker of a concurrent queue may take the block, but with a single worker (or
     // all of them waiting here) it would never run: the caller's own thread runs it instead.
     if (core_->kind == CXX_DISPATCH_QUEUE_KIND_CONCURRENT && isCurrentWorker()) {
@@ -163,7 +163,7 @@ void cxx_serial_dispatch_queue::start() {
         applyPriority(core->priority);
         loop(*core);
     });
-    dispatchSync(0, defaultBlock);
+    dispatchSync(0, cxx_dispatch_block_t(defaultBlock));
 }
 
 void cxx_serial_dispatch_queue::serialLoop(Core& core) {

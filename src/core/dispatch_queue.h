@@ -72,9 +72,9 @@ class cxx_dispatch_queue {
     int32_t priority() const { return core_->priority; }
 
     // Appends a block; a group given here has already counted it.
-    void append(int32_t tag, cxx_dispatch_block_t block, cxx_dispatch_group* group);
+    void append(int32_t tag, cxx_dispatch_block_t&& block, cxx_dispatch_group* group);
     // Appends a block and waits until it has run.
-    void dispatchSync(int32_t tag, cxx_dispatch_block_t block);
+    void dispatchSync(int32_t tag, cxx_dispatch_block_t&& block);
     // Whether the calling thread is one of this queue's workers.
     bool isCurrentWorker() const;
 

@@ -15,10 +15,12 @@ namespace kv {
 
 namespace {
 
-// Loops are often run back to back (solver iterations, one frame after another): a worker or a
-// caller that polls for this long before it sleeps saves the wake-up latency of the scheduler,
-// which is of the same order as a whole loop over a frame.
-constexpr std::chrono::microseconds kSpinBeforeSleeping{50};
+// Loops are often run back to back (solver iterations, one frame after another): a worker that
+// polls for a while before it sleeps saves the scheduler's wake-up latency, which is of the
+// same order as a whole loop over a frame. Workers finish a loop at different times, so they
+// poll for longer than the caller, which only waits for the last of them.
+constexpr std::chrono::microseconds kWorkerSpin{300};
+constexpr std::chrono::microseconds kCallerSpin{50};
 
 inline void relaxCpu() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -26,10 +28,10 @@ inline void relaxCpu() {
 #endif
 }
 
-// Polls `condition` for at most kSpinBeforeSleeping; true when it became true.
+// Polls `condition` for at most `limit`; true when it became true.
 template <class Condition>
-bool spinUntil(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleeping;
+bool spinUntil(std::chrono::microseconds limit, Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (unsigned i = 1;; ++i) {
         if (condition()) return true;
         relaxCpu();
@@ -97,7 +99,7 @@ void WorkerThreadPool::workerMain(int index, Worker* self, std::mutex* startedMu
     setCurrentThreadName(name_ + " " + std::to_string(index));
     Worker& worker = *self;
     while (!stop_.load()) {
-        spinUntil([&] { return worker.ready.load() || stop_.load(); });
+        spinUntil(kWorkerSpin, [&] { return worker.ready.load() || stop_.load(); });
         std::unique_lock<std::mutex> lock(worker.mutex);
         worker.wake.wait(lock, [&] { return stop_.load() || worker.ready; });
         if (stop_.load()) return;
@@ -129,7 +131,7 @@ void WorkerThreadPool::runLoop(int32_t mode, const std::function<void(int index,
         }
         worker.wake.notify_all();
     }
-    if (!spinUntil([&] { return finishedCount_.load() == threadCount_; })) {
+    if (!spinUntil(kCallerSpin, [&] { return finishedCount_.load() == threadCount_; })) {
         std::unique_lock<std::mutex> lock(doneMutex_);
         done_.wait(lock, [&] { return finishedCount_.load() == threadCount_; });
     }

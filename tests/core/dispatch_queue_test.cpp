@@ -410,4 +410,22 @@ TEST(GlobalDispatchQueue, CreatedOnDemandAndOutlivesItsHolderWhileReferenced) {
     cxx_dispatch_release_global_queue();
 }
 
+TEST(GlobalDispatchQueue, ShutDownAtExitAfterRunningItsBlocks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto queue = cxx_dispatch_get_global_queue();
+            static std::atomic<int> ran{0};
+            for (int i = 0; i < 50; ++i) {
+                cxx_dispatch_async(queue, 0, [] {
+                    std::this_thread::sleep_for(200us);
+                    if (++ran == 50) std::fprintf(stderr, "all blocks ran\n");
+                });
+            }
+            queue.reset();
+            std::exit(0);  // the holder's destructor drains and joins the queue
+        },
+        ::testing::ExitedWithCode(0), "all blocks ran");
+}
+
 }  // namespace
