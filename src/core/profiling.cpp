@@ -38,8 +38,10 @@ struct ProfilingFileLogger::That {
     bool flushEachWrite = true;
 };
 
-ProfilingFileLogger::ProfilingFileLogger(const std::string& fileName, const char* header) : that(new That) {
+ProfilingFileLogger::ProfilingFileLogger(const std::string& fileName, const char* header) : that(nullptr) {
+    // The folder is made first: its file-system errors propagate, and no record is left behind.
     const std::string folder = createdProfilingFolder();
+    that = new That;
     if (folder.empty()) return;
     that->file = std::fopen((folder + "/" + fileName).c_str(), "w+");
     if (that->file == nullptr || header == nullptr) return;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -140,6 +141,7 @@ void WorkerThreadPool::runLoop(int32_t mode, const std::function<void(int index,
 }
 
 void WorkerThreadPool::parallelFor(int32_t begin, int32_t end, ItemFunction function) {
+    if (!function) throw std::invalid_argument("parallelFor needs a function");
     std::lock_guard<std::mutex> call(callMutex_);
     itemFunction_ = std::move(function);
     nextItem_.store(begin);
@@ -148,6 +150,7 @@ void WorkerThreadPool::parallelFor(int32_t begin, int32_t end, ItemFunction func
 }
 
 void WorkerThreadPool::parallelForChunks(int32_t begin, int32_t end, ChunkFunction function) {
+    if (!function) throw std::invalid_argument("parallelForChunks needs a function");
     std::lock_guard<std::mutex> call(callMutex_);
     chunkFunction_ = std::move(function);
     const int n = static_cast<int>(workers_.size());

@@ -35,7 +35,8 @@ class WorkerThreadPool {
 
     // Calls `function` once for every number of [begin, end), handed out one at a time to
     // whichever worker is free. Numbers are compared as unsigned values, so begin must not be
-    // negative when end is not.
+    // negative when end is not. An empty function throws std::invalid_argument, as in
+    // parallelForChunks.
     void parallelFor(int32_t begin, int32_t end, ItemFunction function);
 
     // Calls `function` exactly once per worker with that worker's contiguous share of

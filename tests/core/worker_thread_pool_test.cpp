@@ -133,6 +133,15 @@ TEST(WorkerThreadPool, WorkersCarryThePoolNameAndTheirNumber) {
     }
 }
 
+TEST(WorkerThreadPool, EmptyFunctionsAreRefusedAndThePoolStaysUsable) {
+    auto pool = kv::WorkerThreadPool::create("refuse", 2);
+    EXPECT_THROW(pool->parallelFor(0, 10, nullptr), std::invalid_argument);
+    EXPECT_THROW(pool->parallelForChunks(0, 10, nullptr), std::invalid_argument);
+    std::atomic<int> ran{0};
+    pool->parallelFor(0, 10, [&](int64_t) { ++ran; });
+    EXPECT_EQ(ran.load(), 10);
+}
+
 TEST(WorkerThreadPool, DestroyJoinsAndEmptiesTheOwner) {
     auto pool = kv::WorkerThreadPool::create("short", 2);
     std::atomic<int> ran{0};
