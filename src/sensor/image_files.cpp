@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "sensor/pixel_conversion.h"
+#include "sensor/png_encoder.h"
 
 namespace kv {
 
@@ -245,6 +246,28 @@ bool encodeLayout(int32_t format, const uint8_t* pixels, uint64_t size, int32_t 
     const uint64_t packedRow = static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp);
     const uint64_t rowStep = stride > 0 && static_cast<uint64_t>(stride) > packedRow ? stride : packedRow;
     if (size < static_cast<uint64_t>(height - 1) * rowStep + packedRow) return false;
+    if (format == kImageFormatPng) {
+        // Grey is stored as 24-bit colour; RGB and RGBA rows are already in the file's order.
+        const auto rowOf = [pixels, rowStep](int32_t r) {
+            return pixels + static_cast<uint64_t>(r) * rowStep;
+        };
+        try {
+            if (layout == kLayoutGray) {
+                return encodePng(
+                    width, height, 3,
+                    [&](int32_t r, uint8_t* out) {
+                        const uint8_t* in = rowOf(r);
+                        for (int32_t c = 0; c < width; ++c, out += 3) out[0] = out[1] = out[2] = in[c];
+                    },
+                    out);
+            }
+            return encodePng(
+                width, height, bpp, [&](int32_t r, uint8_t* out) { std::memcpy(out, rowOf(r), packedRow); },
+                out);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
     try {
         const int type = layout == kLayoutGray ? CV_8UC1 : layout == kLayoutRgb ? CV_8UC3 : CV_8UC4;
         const cv::Mat source(height, width, type, const_cast<uint8_t*>(pixels), static_cast<size_t>(rowStep));
@@ -358,16 +381,22 @@ bool saveRgbaImageAsPng(const std::string& path, const RgbaImage& image) {
 
 bool saveRgbImageAsPng(const std::string& path, const RgbImage& image) {
     if (!holdsRows(image) || image.width <= 0 || image.height <= 0) return false;
-    // Stored with alpha 255, as an RGBA image would be; converted in one pass to the encoder's order.
+    // Stored with alpha 255, as an RGBA image would be, without making that image first.
     std::vector<uint8_t> encoded;
     try {
-        const cv::Mat rgb(image.height, image.width, CV_8UC3, image.pixels.data,
-                          static_cast<size_t>(image.stride));
-        cv::Mat bgra;
-        cv::cvtColor(rgb, bgra, cv::COLOR_RGB2BGRA);
-        if (!encodeConverted(kImageFormatPng, bgra, 1.0f, encoded)) return false;
-    } catch (const cv::Exception&) {
-        return false;
+        const bool ok = encodePng(
+            image.width, image.height, 4,
+            [&image](int32_t r, uint8_t* out) {
+                const KVVector3<uint8_t>* in = image.row(r);
+                for (int32_t c = 0; c < image.width; ++c, out += 4) {
+                    out[0] = in[c].x;
+                    out[1] = in[c].y;
+                    out[2] = in[c].z;
+                    out[3] = 255;
+                }
+            },
+            encoded);
+        if (!ok) return false;
     } catch (const std::bad_alloc&) {
         return false;
     }
