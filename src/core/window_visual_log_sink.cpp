@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/thread_name.h"
 #include "platform/monotonic_clock.h"
 
 namespace kv {
@@ -96,6 +97,7 @@ WindowVisualLogSink::WindowVisualLogSink(Settings settings) : settings_(std::mov
     auto started = std::make_shared<std::promise<void>>();
     std::future<void> running = started->get_future();
     worker_ = std::thread([this, started] {
+        setCurrentThreadName("VisualLogger");
         started->set_value();
         workerLoop();
     });

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "VL/VisualLogging.h"
@@ -112,6 +115,17 @@ TEST(VisualLogger, ForwardsToTheInstalledSink) {
     EXPECT_EQ(sink.images, 2);
 }
 
+int threadsNamed(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        n += line == name;
+    }
+    return n;
+}
+
 // The one test that drives real HighGUI (Qt's offscreen platform under the test environment).
 TEST(VisualLogger, RealWindowsOpenOnTheLoggerThread) {
     std::thread other([] { VL::initializeVisualLogging(); });
@@ -119,6 +133,9 @@ TEST(VisualLogger, RealWindowsOpenOnTheLoggerThread) {
     other.join();
     auto* sink = dynamic_cast<WindowVisualLogSink*>(VisualLogger::instance().sink());
     ASSERT_NE(sink, nullptr);
+    if (cv::checkHardwareSupport(CV_CPU_AVX)) {
+        EXPECT_EQ(threadsNamed("VisualLogger"), 1);
+    }
 
     auto image = std::make_shared<RgbCameraImage>();
     ASSERT_TRUE(image->allocate(32, 24));
