@@ -3,7 +3,8 @@
 //
 // Parameters: image width and height in pixels (640 x 480 to 1920 x 1080; 1280 x 800 is the target
 // case). `vs_imwrite` is the time of cv::imwrite divided by the time of this library's writer
-// (1.0 = as fast; 1 / 1.1 = 0.91 is the slowest allowed).
+// (1.0 = as fast; 1 / 1.1 = 0.91 is the slowest allowed). `vs_imwrite_bgra` compares with cv::imwrite of
+// the four-channel image this library stores (alpha 255), `size_vs_imwrite_bgra` the two files' sizes.
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +72,10 @@ void BM_WriteRgbPng(benchmark::State& state) {
     }
     state.counters["vs_imwrite"] = subject > 0 ? reference / subject : 0;
     state.counters["vs_imwrite_bgra"] = subject > 0 ? fourChannels / subject : 0;
+    // File size against OpenCV's four-channel file: what the faster encoding costs in bytes.
+    const double theirsSize = static_cast<double>(std::filesystem::file_size(theirs));
+    state.counters["size_vs_imwrite_bgra"] =
+        static_cast<double>(std::filesystem::file_size(ours)) / theirsSize;
     std::filesystem::remove_all(dir);
 }
 
