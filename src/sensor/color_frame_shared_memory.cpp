@@ -45,6 +45,7 @@ uint64_t pixelBytesOf(const GrayCameraImage& image) {
 // are zero.
 void copyLumaRows(const TaggedField& value, int64_t sentStride, GrayCameraImage& plane) {
     const uint64_t w = static_cast<uint64_t>(plane.width);
+    if (w == 0 || plane.height <= 0) return;
     const uint64_t step = sentStride >= static_cast<int64_t>(w) ? static_cast<uint64_t>(sentStride) : w;
     const uint64_t rows = static_cast<uint64_t>(std::max(0, plane.height));
     if (step == w && static_cast<uint64_t>(plane.stride) == w && value.length >= rows * w) {

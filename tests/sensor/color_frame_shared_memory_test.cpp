@@ -258,6 +258,17 @@ TEST(ColorFrameSharedMemory, PeerSizesThatCannotFitAreRefused) {
     readColorFrameFromSharedMemory(readNegative, sent.data(), sent.size(), VL::Copy);
     EXPECT_EQ(readNegative.image->luma.pixels.size, 0u);
 
+    // No columns but some rows.
+    const int32_t zero = 0;
+    std::memcpy(sent.data() + 8, &zero, 4);
+    const int32_t five = 5;
+    std::memcpy(sent.data() + 12, &five, 4);
+    for (VL::Ownership ownership : {VL::Copy, VL::Reference}) {
+        ColorFrameData readEmpty;
+        EXPECT_EQ(readColorFrameFromSharedMemory(readEmpty, sent.data(), sent.size(), ownership), 412u);
+        EXPECT_EQ(readEmpty.ySize(), 0u);
+    }
+
     std::vector<uint8_t> shortInfo = written(*frame);
     const uint32_t shortLength = 100;
     std::memcpy(shortInfo.data() + 4, &shortLength, 4);
