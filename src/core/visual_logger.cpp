@@ -22,25 +22,26 @@ class VisualLogger::SlotLock {
 
 namespace {
 
-// Owns the installed window sink. At unload the facade forgets the sink before it is
-// destroyed, so a late post finds no sink instead of a destroyed one.
-struct SinkOwner {
-    std::mutex creation;
-    std::unique_ptr<VisualLogSink> sink;
-
-    ~SinkOwner() {
-        if (!sink) return;
-        VisualLogger::instance().setSink(nullptr);
-        sink.reset();
-    }
-};
-
-SinkOwner& sinkOwner() {
-    static SinkOwner owner;
+VisualLogSinkOwner& sinkOwner() {
+    static VisualLogSinkOwner owner;
     return owner;
 }
 
 }  // namespace
+
+VisualLogSinkOwner::~VisualLogSinkOwner() {
+    if (!sink_) return;
+    VisualLogger::instance().setSink(nullptr);
+    sink_.reset();
+}
+
+bool VisualLogSinkOwner::installOnce(const std::function<std::unique_ptr<VisualLogSink>()>& make) {
+    std::lock_guard<std::mutex> lock(creation_);
+    if (sink_) return false;
+    sink_ = make();
+    VisualLogger::instance().setSink(sink_.get());
+    return true;
+}
 
 VisualLogger::VisualLogger() : slot_(new SinkSlot) {}
 
@@ -117,12 +118,10 @@ bool VisualLogger::areWindowsShown() {
 }
 
 void initializeWindowVisualLogging() {
-    SinkOwner& owner = sinkOwner();
-    std::lock_guard<std::mutex> lock(owner.creation);
-    if (owner.sink) return;
-    selectOffscreenPlatformWithoutDisplay();
-    owner.sink = std::make_unique<WindowVisualLogSink>();
-    VisualLogger::instance().setSink(owner.sink.get());
+    sinkOwner().installOnce([] {
+        selectOffscreenPlatformWithoutDisplay();
+        return std::make_unique<WindowVisualLogSink>();
+    });
 }
 
 }  // namespace kv

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/visual_log_sink.h"
@@ -48,6 +50,23 @@ class VisualLogger {
     VisualLogger();
 
     SinkSlot* slot_;
+};
+
+// Owns the sink installed in the facade. Its destruction (at unload for the process-wide owner)
+// first removes the sink from the facade, so a late post finds no sink instead of a freed one.
+class VisualLogSinkOwner {
+  public:
+    VisualLogSinkOwner() = default;
+    ~VisualLogSinkOwner();
+    VisualLogSinkOwner(const VisualLogSinkOwner&) = delete;
+    VisualLogSinkOwner& operator=(const VisualLogSinkOwner&) = delete;
+
+    // Creates and installs a sink unless one is owned already; true when it did.
+    bool installOnce(const std::function<std::unique_ptr<VisualLogSink>()>& make);
+
+  private:
+    std::mutex creation_;
+    std::unique_ptr<VisualLogSink> sink_;
 };
 
 // Creates and installs the window sink once; later calls do nothing.

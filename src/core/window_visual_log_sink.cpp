@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/thread_name.h"
-#include "platform/monotonic_clock.h"
+#include "VL/Timing.h"
 
 namespace kv {
 
@@ -51,10 +51,6 @@ cv::Mat copyRows(const PixelView& pixels, int type, int bytesPerPixel) {
     return mat;
 }
 
-double monotonicSeconds() {
-    return double(platform::monotonicClockTicks()) / double(platform::monotonicClockTicksPerSecond());
-}
-
 }  // namespace
 
 void colourCodeDepth(const float* depth, int width, int height, int64_t strideBytes, float scale,
@@ -90,7 +86,7 @@ WindowVisualLogSink::WindowVisualLogSink() : WindowVisualLogSink(Settings{}) {}
 
 WindowVisualLogSink::WindowVisualLogSink(Settings settings) : settings_(std::move(settings)) {
     if (!settings_.gui) settings_.gui = makeOpenCvHighGuiBackend();
-    if (!settings_.clock) settings_.clock = monotonicSeconds;
+    if (!settings_.clock) settings_.clock = VL::getTimestampNow;
     if (settings_.maxQueuedImages == 0) settings_.maxQueuedImages = 1;
     state_.panels =
         std::make_unique<StatusPanels>(*settings_.gui, allHidden_, state_.hiddenWindows, settings_.clock);

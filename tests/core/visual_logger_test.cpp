@@ -115,6 +115,30 @@ TEST(VisualLogger, ForwardsToTheInstalledSink) {
     EXPECT_EQ(sink.images, 2);
 }
 
+// The facade must no longer point at a sink by the time the sink is destroyed.
+TEST(VisualLogger, TheOwnerUninstallsItsSinkBeforeDestroyingIt) {
+    struct WatchingSink final : VisualLogSink {
+        explicit WatchingSink(VisualLogSink** seen) : seen(seen) {}
+        ~WatchingSink() override { *seen = VisualLogger::instance().sink(); }
+        VisualLogSink** seen;
+    };
+    InstalledSink restore(VisualLogger::instance().sink());
+    VisualLogSink* seenAtDestruction = reinterpret_cast<VisualLogSink*>(1);
+    VisualLogSink* installed = nullptr;
+    {
+        VisualLogSinkOwner owner;
+        EXPECT_TRUE(owner.installOnce([&] {
+            auto sink = std::make_unique<WatchingSink>(&seenAtDestruction);
+            installed = sink.get();
+            return sink;
+        }));
+        EXPECT_FALSE(owner.installOnce([] { return std::make_unique<CountingSink>(); }));
+        EXPECT_EQ(VisualLogger::instance().sink(), installed);
+    }
+    EXPECT_EQ(seenAtDestruction, nullptr);
+    EXPECT_EQ(VisualLogger::instance().sink(), nullptr);
+}
+
 int threadsNamed(const std::string& name) {
     int n = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
