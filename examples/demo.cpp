@@ -1,8 +1,11 @@
 // A tour of what the library does: each step logs what it did.
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "VL/ColorFrame.h"
 #include "VL/Directories.h"
 #include "VL/Logging.h"
 #include "VL/Matrix4.h"
@@ -11,6 +14,7 @@
 #include "core/logging.h"
 #include "core/rigid_transform.h"
 #include "core/smart_path.h"
+#include "sensor/color_frame_that.h"
 #include "sensor/extrinsics_pose.h"
 #include "sensor/extrinsics_record.h"
 #include "sensor/serialization_buffer.h"
@@ -70,6 +74,45 @@ bool taggedRecord(const VL::Matrix4& pose, const std::string& folder) {
     return consumed == kv::ExtrinsicsRecord::kSerializedSize;
 }
 
+// A synthetic 320 x 240 colour frame saved as a PNG, then sent through the shared-memory layout,
+// read back as a copy and sent again: the two byte sequences must be identical.
+bool colourFrame(const std::string& folder) {
+    const int w = 320, h = 240;
+    auto data = std::make_shared<kv::ColorFrameData>();
+    data->image->resize(w, h);
+    kv::CameraImageInfo info;
+    info.intrinsics = VL::Intrinsics(w, h, 250.f, 250.f, w / 2.f, h / 2.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+    info.presentationTimestamp = 1.0;
+    info.cameraModelCode = 1;
+    data->setCameraImageInfo(info);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            data->image->luma.row(y)[x] = static_cast<uint8_t>((x + y) * 255 / (w + h));
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x)
+            data->image->chroma.row(y)[x] = {static_cast<uint8_t>(64 + x / 2),
+                                             static_cast<uint8_t>(192 - y / 2)};
+    const VL::ColorFrame frame(new VL::ColorFrame::That{data});
+
+    const std::string png = kv::joinPathComponents({folder, "colour-frame.png"});
+    if (!frame.saveImageToPngFile(png.c_str())) {
+        KV_LOG_ERROR("could not write %s", png.c_str());
+        return false;
+    }
+    std::vector<uint8_t> sent(frame.serializeToSharedMemory(nullptr, 0, VL::OwnImage));
+    const uint64_t written = frame.serializeToSharedMemory(sent.data(), sent.size(), VL::OwnImage);
+    VL::ColorFrame received;
+    const uint64_t consumed = received.deserializeFromSharedMemory(sent.data(), sent.size(), VL::Copy);
+    std::vector<uint8_t> relayed(received.serializeToSharedMemory(nullptr, 0, VL::OwnImage));
+    received.serializeToSharedMemory(relayed.data(), relayed.size(), VL::OwnImage);
+    KV_LOG_INFO("colour frame     %d x %d, timestamp %.3f s, saved as %s", frame.width(), frame.height(),
+                frame.timestamp(), png.c_str());
+    KV_LOG_INFO("shared memory    %llu bytes written, %llu read back, relayed identically: %s",
+                static_cast<unsigned long long>(written), static_cast<unsigned long long>(consumed),
+                relayed == sent ? "yes" : "no");
+    return written == sent.size() && consumed == sent.size() && relayed == sent && received.isValid();
+}
+
 }  // namespace
 
 int main() {
@@ -84,7 +127,8 @@ int main() {
 
     const VL::Matrix4 pose = poses();
     const bool recordOk = taggedRecord(pose, folder);
+    const bool frameOk = colourFrame(folder);
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk ? 0 : 1;
+    return recordOk && frameOk ? 0 : 1;
 }
