@@ -7,8 +7,8 @@
 namespace QV {
 
 // One direction of a channel between two processes of one user: a named block of shared
-// memory, a named mutex guarding it and a named "new data" semaphore. Every access maps a
-// fresh view and unmaps it on release. One thread uses a buffer at a time.
+// memory, a named mutex guarding it and a named "new data" semaphore. Every access takes a
+// view and gives it back on release. One thread uses a buffer at a time.
 class VL_EXPORT SharedMemoryBuffer {
   public:
     enum InitializationMode : int { Create = 0, Open = 1, OpenOrCreate = 2 };

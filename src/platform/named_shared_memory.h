@@ -40,7 +40,7 @@ class NamedSharedMemory {
 
     NamedObject object_;
     bool writable_ = false;
-    uint64_t size_ = 0;  // a held object never changes size
+    uint64_t size_ = 0;  // the extent of the handle's one mapping, once it is made
     std::shared_ptr<SharedMemoryMapping> mapping_;
 };
 

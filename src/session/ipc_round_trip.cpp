@@ -131,14 +131,14 @@ bool sendRequestAndReceiveReply(std::atomic<uint8_t>& shouldDisconnect, QV::Shar
     const XRIPCHeader header = readXRIPCHeader(view);
     reply.tid = header.id;
     if (header.id >= kXRIPCReturnTypeCount) {
-        printToDebugger("!isValid(ret.tid) on %u", header.id);
+        printToDebugger("!isValid(ret.tid) on %i", static_cast<int>(header.id));
         return false;
     }
     const size_t limit = maxMessageSize(functionId);
     if (header.id != XRIPCReturnStatusMessage &&
         (limit < kXRIPCHeaderSize || header.size > limit - kXRIPCHeaderSize)) {
-        printToDebugger("ret.size > maxMessageSize(%u) - sizeof(XRIPCReturnTypeId) - sizeof(size_t)",
-                        functionId);
+        printToDebugger("ret.size > maxMessageSize(%i) - sizeof(XRIPCReturnTypeId) - sizeof(size_t)",
+                        static_cast<int>(functionId));
         printToDebugger("%" PRIu64 " %zu %zu %zu", header.size, limit, sizeof(uint32_t), sizeof(uint64_t));
         return false;
     }

@@ -180,6 +180,18 @@ TEST_F(NamedObjectTest, ViewsAreCheckedAgainstTheBlock) {
     EXPECT_TRUE(unmapView(writable));
     EXPECT_FALSE(unmapView(writable));
     EXPECT_FALSE(unmapView(nullptr));
+
+    // A peer shrinks the block after a handle was opened and before its first view: a view
+    // past the new end would fault.
+    NamedSharedMemory late;
+    ASSERT_TRUE(late.open("Local\\View_Data", false));
+    ASSERT_EQ(truncate(pathOf("Local\\View_Data", ObjectKind::SharedMemory).c_str(), 4096), 0);
+    EXPECT_EQ(late.mapView(8192, false), nullptr);
+    EXPECT_EQ(lastError(), ENOMEM);
+    auto* first = static_cast<const unsigned char*>(late.mapView(0, false));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first[4095], 0);
+    EXPECT_TRUE(unmapView(first));
 }
 
 TEST_F(NamedObjectTest, MutexIsRecursiveAndTimesOutForOthers) {

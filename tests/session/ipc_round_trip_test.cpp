@@ -266,6 +266,7 @@ TEST_F(RoundTripTest, RepliesAreCheckedForTypeAndSize) {
     };
     const Case cases[] = {
         {"type 16", replyBytes(16, 0), false, {"!isValid(ret.tid) on 16"}},
+        {"type with the top bit set", replyBytes(0xFFFFFFFF, 0), false, {"!isValid(ret.tid) on -1"}},
         {"pose of 1012", replyBytes(kv::XRIPCReturnPose, 1012, std::vector<unsigned char>(1012)), true, {}},
         {"pose of 1013",
          replyBytes(kv::XRIPCReturnPose, 1013, std::vector<unsigned char>(1013)),

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace {
@@ -22,6 +23,7 @@ class StandInRoundTripTest : public SessionTest {
         ASSERT_TRUE(channels_.initialize());
     }
     void TearDown() override {
+        joinDisconnect();
         channels_.release();
         standIn_.stop();
         SessionTest::TearDown();
@@ -63,19 +65,23 @@ class StandInRoundTripTest : public SessionTest {
         std::memcpy(&timestamp, reply.payload + 368, 8);
         return timestamp;
     }
+    // Gives up a call after the delay, unless joinDisconnect comes first.
     void disconnectAfter(std::chrono::milliseconds delay) {
-        giveUp_ = std::thread([this, delay] {
-            std::this_thread::sleep_for(delay);
-            channels_.shouldDisconnect = 1;
+        cancelGiveUp_ = std::promise<void>();
+        giveUp_ = std::thread([this, delay, cancelled = cancelGiveUp_.get_future()] {
+            if (cancelled.wait_for(delay) == std::future_status::timeout) channels_.shouldDisconnect = 1;
         });
     }
     void joinDisconnect() {
-        if (giveUp_.joinable()) giveUp_.join();
+        if (!giveUp_.joinable()) return;
+        cancelGiveUp_.set_value();
+        giveUp_.join();
     }
 
     standin::Launcher standIn_{standInPath()};
     kv::XRIPCChannels channels_;
     std::thread giveUp_;
+    std::promise<void> cancelGiveUp_;
 };
 
 TEST_F(StandInRoundTripTest, EveryPriorityChannelCarriesItsCalls) {
@@ -145,6 +151,17 @@ TEST_F(StandInRoundTripTest, BadRepliesOfTheServiceAreRefused) {
         EXPECT_FALSE(call(kv::XRIPCReadLastWorldPose, reply, frameAndTime(1)));
         EXPECT_TRUE(printed("1013 1024 4 8"));
     }
+    {
+        // This id's maximum is the whole reply view, so the oversized reply cannot fit in it; it
+        // is announced all the same rather than left unanswered.
+        disconnectAfter(5s);
+        kv::XRIPCReply reply;
+        EXPECT_FALSE(call(kv::XRIPCGetCurrentQorvaneInternalState, reply, nullptr));
+        joinDisconnect();
+        EXPECT_TRUE(printed("4085 4096 4 8"));
+        EXPECT_FALSE(printed("!ret_buf"));
+        channels_.shouldDisconnect = 0;
+    }
     ASSERT_EQ(standIn_.command("mode normal"), "ok");
     kv::XRIPCReply reply;
     ASSERT_TRUE(call(kv::XRIPCReadLastWorldPose, reply, frameAndTime(4)));
@@ -206,6 +223,19 @@ TEST_F(StandInRoundTripTest, TheServiceStopsCleanlyOnSigterm) {
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
         EXPECT_NE(entry.path().filename().string().rfind("vtx." + scope_ + ".", 0), 0u) << entry.path();
     EXPECT_FALSE(channels_.initialize());
+}
+
+using StandInLauncherTest = SessionTest;
+
+TEST_F(StandInLauncherTest, ACommandToADeadServiceFailsWithoutEndingTheCaller) {
+    standin::Launcher standIn(standInPath());
+    ASSERT_TRUE(standIn.start());
+    standIn.signal(SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(standIn.pid()), &info, WEXITED | WNOWAIT), 0);  // not reaped
+    EXPECT_EQ(standIn.command("served"), "");
+    standIn.stop();
+    EXPECT_EQ(standIn.pid(), -1);
 }
 
 }  // namespace

@@ -106,7 +106,10 @@ TEST_F(SystemWideTest, ServicePresenceFollowsTheServiceProcess) {
 TEST_F(SystemWideTest, APriorityMutexHeldByAnotherProcessIsWaitedForAndTakenOverWhenItDies) {
     standin::Launcher standIn(standInPath());
     ASSERT_TRUE(standIn.start());
-    QV::SystemWideMutex* low = kv::systemWideMutexForPriority(kv::XRIPCPriorityLow);
+    // A handle of our own on the Low mutex's name: the process-wide one keeps the name space of
+    // the first test that locked it when the whole suite runs in one process.
+    QV::SystemWideMutex lowHandle("Global\\Kelvarine_XRClient_Low_Lock");
+    QV::SystemWideMutex* low = &lowHandle;
 
     ASSERT_EQ(standIn.command("hold Low"), "ok");
     auto waiter = std::async(std::launch::async, [low] {

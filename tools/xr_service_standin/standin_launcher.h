@@ -29,6 +29,8 @@ class Launcher {
 
     // Starts the service and waits for its "ready" line.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        // A command to a service that has just died must fail, not end this process by SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) < 0) return false;
         if (pipe2(fromChild, O_CLOEXEC) < 0) return false;
@@ -36,8 +38,17 @@ class Launcher {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+        // The service itself keeps the default: it ends when its parent's pipe is gone.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
-        const int spawned = posix_spawn(&pid_, executable_.c_str(), &actions, nullptr, argv, environ);
+        const int spawned = posix_spawn(&pid_, executable_.c_str(), &actions, &attributes, argv, environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(toChild[0]);
         ::close(fromChild[1]);

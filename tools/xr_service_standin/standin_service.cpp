@@ -2,6 +2,7 @@
 
 #include "session/ipc_wire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -158,6 +159,7 @@ void Service::answer(uint32_t functionId, const std::vector<unsigned char>& argu
 void Service::serve(int channel) {
     kv::BufferPair& pair = *pairs_[channel];
     const size_t extent = (pair.input.size() + 4095) / 4096 * 4096;
+    const size_t replyExtent = (pair.output.size() + 4095) / 4096 * 4096;
     std::vector<unsigned char> arguments, payload;
     while (!stop_.load()) {
         const unsigned char* request = pair.input.acquireInputBuffer(kPollMs);
@@ -179,14 +181,17 @@ void Service::serve(int channel) {
             type = kv::XRIPCReturnStatusMessage;
             putStatus(payload, 6, "request larger than its view");
         }
-        unsigned char* reply = pair.output.acquireOutputBuffer(kv::kXRIPCHeaderSize + payload.size(),
+        // Only a scripted oversized reply can exceed the view: its size is announced in full and
+        // its bytes are cut, so that even it gets its one reply.
+        const size_t carried = std::min(payload.size(), replyExtent - kv::kXRIPCHeaderSize);
+        unsigned char* reply = pair.output.acquireOutputBuffer(kv::kXRIPCHeaderSize + carried,
                                                                QV::SharedMemoryBuffer::BlockForever);
         if (!reply) {
             std::fprintf(stderr, "stand-in: no reply view for function id %u\n", header.id);
             continue;
         }
         kv::writeXRIPCHeader(reply, type, payload.size());
-        if (!payload.empty()) std::memcpy(reply + kv::kXRIPCHeaderSize, payload.data(), payload.size());
+        if (carried) std::memcpy(reply + kv::kXRIPCHeaderSize, payload.data(), carried);
         if (mode == ReplyMode::DieHoldingMutexes) {
             // Signal the reply by hand and end at once, owning both buffer mutexes.
             unsigned char* signal = pair.output.acquireOutputBuffer(kv::kXRIPCHeaderSize, 0);

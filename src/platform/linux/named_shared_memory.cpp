@@ -82,6 +82,10 @@ void* NamedSharedMemory::mapView(size_t bytes, bool writable) {
         setLastError(EBADF);
         return nullptr;
     }
+    std::lock_guard<std::mutex> lock(registryMutex());
+    // The one mapping covers what the block holds when it is made: a peer may have shrunk it
+    // since the open, and touching a page past its end would raise SIGBUS.
+    if (!mapping_ && !object_.currentSize(size_)) return nullptr;
     if (bytes == 0) bytes = static_cast<size_t>(size_);  // the whole block, as the system does
     if (bytes == 0 || bytes > size_) {
         setLastError(bytes == 0 ? EINVAL : ENOMEM);
@@ -91,7 +95,6 @@ void* NamedSharedMemory::mapView(size_t bytes, bool writable) {
         setLastError(EACCES);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(registryMutex());
     if (!mapping_) {
         void* base = mmap(nullptr, static_cast<size_t>(size_), writable_ ? PROT_READ | PROT_WRITE : PROT_READ,
                           MAP_SHARED, object_.descriptor(), 0);
