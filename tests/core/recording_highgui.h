@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -18,25 +19,35 @@ class RecordingHighGui final : public HighGuiBackend {
   public:
     void namedWindow(const std::string& name) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        threads_.insert(std::this_thread::get_id());
         calls_.push_back("namedWindow " + name);
         open_.insert(name);
     }
     void imshow(const std::string& name, const cv::Mat& image) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        threads_.insert(std::this_thread::get_id());
         calls_.push_back("imshow " + name);
         shown_[name] = image.clone();
     }
     void destroyWindow(const std::string& name) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        threads_.insert(std::this_thread::get_id());
         calls_.push_back("destroyWindow " + name);
         open_.erase(name);
     }
     bool windowExists(const std::string& name) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        threads_.insert(std::this_thread::get_id());
         return open_.count(name) != 0;
     }
     // Returns at once, as HighGUI does while no window is open.
-    void waitKey(int) override { ++waits; }
+    void waitKey(int) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads_.insert(std::this_thread::get_id());
+        }
+        ++waits;
+    }
 
     // As if the user closed the window.
     void closeByUser(const std::string& name) {
@@ -54,7 +65,15 @@ class RecordingHighGui final : public HighGuiBackend {
         auto it = shown_.find(name);
         return it == shown_.end() ? cv::Mat() : it->second;
     }
-    bool isOpen(const std::string& name) { return windowExists(name); }
+    bool isOpen(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_.count(name) != 0;
+    }
+    // Every thread that made a HighGUI call.
+    std::set<std::thread::id> callingThreads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
 
     std::atomic<int> waits{0};
 
@@ -63,6 +82,7 @@ class RecordingHighGui final : public HighGuiBackend {
     std::vector<std::string> calls_;
     std::set<std::string> open_;
     std::map<std::string, cv::Mat> shown_;
+    std::set<std::thread::id> threads_;
 };
 
 }  // namespace kv

@@ -101,6 +101,10 @@ TEST_F(WindowSinkTest, ImagesAreShownInHighGuiChannelOrder) {
     EXPECT_EQ(gui->takeCalls(),
               (std::vector<std::string>{"namedWindow gray", "imshow gray", "namedWindow rgb", "imshow rgb",
                                         "namedWindow rgba", "imshow rgba"}));
+    // HighGUI is only ever called from the sink's own thread.
+    const std::set<std::thread::id> threads = gui->callingThreads();
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST_F(WindowSinkTest, ImagesThatDoNotFitTheirBytesAreDropped) {
