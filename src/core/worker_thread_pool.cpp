@@ -8,10 +8,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace kv {
 
 namespace {
@@ -19,15 +15,10 @@ namespace {
 // Loops are often run back to back (solver iterations, one frame after another): a worker that
 // polls for a while before it sleeps saves the scheduler's wake-up latency, which is of the
 // same order as a whole loop over a frame. Workers finish a loop at different times, so they
-// poll for longer than the caller, which only waits for the last of them.
-constexpr std::chrono::microseconds kWorkerSpin{300};
+// poll for longer than the caller, which only waits for the last of them. Polling yields the
+// processor, so that on a loaded machine it does not take time from threads with work to do.
+constexpr std::chrono::microseconds kWorkerSpin{500};
 constexpr std::chrono::microseconds kCallerSpin{50};
-
-inline void relaxCpu() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
 
 // Polls `condition` for at most `limit`; true when it became true.
 template <class Condition>
@@ -35,8 +26,8 @@ bool spinUntil(std::chrono::microseconds limit, Condition condition) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (unsigned i = 1;; ++i) {
         if (condition()) return true;
-        relaxCpu();
-        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+        if ((i & 15) == 0 && std::chrono::steady_clock::now() >= deadline) return false;
     }
 }
 
