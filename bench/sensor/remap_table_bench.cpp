@@ -1,7 +1,7 @@
 // Applying a cached fisheye-to-pinhole remap table against cv::remap with fixed-point maps
 // (CV_16SC2 positions plus CV_16UC1 interpolation indices, as cv::convertMaps makes them) for the
-// same positions. Frames are 1280 x 800 synthetic 8-bit planes. OpenCV runs on one thread, like
-// the table walk: the conversion of a frame runs on its caller's thread.
+// same positions, timed alternately in one run with their ratio reported. Frames are 1280 x 800
+// synthetic 8-bit planes.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/calib3d.hpp>
@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "sensor/remap_table_cache.h"
+
+#include "side_by_side.h"
 
 namespace {
 
@@ -42,19 +44,10 @@ const kv::RemapTable& cachedTable() {
     return kv::RemapTableCache::instance().get(kFisheye, kPinhole, &h)->table;
 }
 
-void BM_ApplyCachedRemapTable(benchmark::State& state) {
-    const kv::RemapTable& table = cachedTable();
-    const cv::Mat src = syntheticPlane();
-    cv::Mat dst(kHeight, kWidth, CV_8UC1);
-    for (auto _ : state) {
-        kv::applyRemapTable(table, src.data, dst.data, dst.step);
-        benchmark::DoNotOptimize(dst.data);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
-}
-
-void BM_OpenCvRemapFixedPoint(benchmark::State& state) {
+// Argument: OpenCV worker threads, 0 to 64; 1 is the caller's thread only, like the table walk
+// (the like-for-like comparison), and 0 leaves OpenCV's default pool (every core), for reference.
+void BM_ApplyCachedRemapTableVsOpenCvRemap(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
     const kv::RemapTable& table = cachedTable();
     cv::Mat mapX(kHeight, kWidth, CV_32FC1), mapY(kHeight, kWidth, CV_32FC1);
     for (int i = 0; i < kHeight; ++i) {
@@ -67,21 +60,12 @@ void BM_OpenCvRemapFixedPoint(benchmark::State& state) {
     cv::Mat positions, fractions;
     cv::convertMaps(mapX, mapY, positions, fractions, CV_16SC2);
     const cv::Mat src = syntheticPlane();
-    cv::Mat dst(kHeight, kWidth, CV_8UC1);
-    const int threads = cv::getNumThreads();
-    if (state.range(0) > 0) cv::setNumThreads(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        cv::remap(src, dst, positions, fractions, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        benchmark::DoNotOptimize(dst.data);
-        benchmark::ClobberMemory();
-    }
-    cv::setNumThreads(threads);
+    cv::Mat ours(kHeight, kWidth, CV_8UC1), theirs(kHeight, kWidth, CV_8UC1);
+    kv::bench::runSideBySide(
+        state, [&] { kv::applyRemapTable(table, src.data, ours.data, static_cast<std::int64_t>(ours.step)); },
+        [&] { cv::remap(src, theirs, positions, fractions, cv::INTER_LINEAR, cv::BORDER_REPLICATE); });
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
+BENCHMARK(BM_ApplyCachedRemapTableVsOpenCvRemap)->Arg(1)->Arg(0)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK(BM_ApplyCachedRemapTable)->Unit(benchmark::kMicrosecond);
-// Argument: OpenCV worker threads, 1 to 64; 1 is the caller's thread only, like the table walk,
-// and 0 leaves OpenCV's default (every core), for reference.
-BENCHMARK(BM_OpenCvRemapFixedPoint)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);

@@ -9,7 +9,10 @@ namespace kv {
 
 using Homography = std::array<double, 9>;
 
-// Adjugate over the determinant; a singular matrix gives infinite or NaN elements.
+// Adjugate over the determinant; a singular matrix gives infinite or NaN elements. Written out
+// because the remap tables and the rectification divide each cofactor by the determinant (row-0
+// expansion); Eigen's inverse() multiplies by its reciprocal and expands along column 0, which
+// rounds differently in most matrices.
 Homography invertMatrix3x3d(const double* m);
 
 // (h(0,0) x + h(0,1) y + h(0,2), h(1,0) x + h(1,1) y + h(1,2)) / (h(2,0) x + h(2,1) y + h(2,2)).
