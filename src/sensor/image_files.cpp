@@ -14,7 +14,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "sensor/pixel_conversion.h"
-#include "sensor/png_encoder.h"
 
 namespace kv {
 
@@ -220,6 +219,18 @@ bool encoderFor(int32_t format, float quality, const char*& extension, std::vect
     }
 }
 
+// Per-thread scratch for the pixels in the encoder's order and for the encoded bytes: images saved
+// one after another (frames) reuse the memory instead of faulting in fresh pages for each image.
+struct EncodeScratch {
+    cv::Mat converted;
+    std::vector<uint8_t> encoded;
+};
+
+EncodeScratch& encodeScratch() {
+    thread_local EncodeScratch scratch;
+    return scratch;
+}
+
 // Encodes pixels already in the encoder's order (grey, B G R or B G R A).
 bool encodeConverted(int32_t format, const cv::Mat& converted, float quality, std::vector<uint8_t>& out) {
     const char* extension = nullptr;
@@ -234,9 +245,9 @@ bool encodeConverted(int32_t format, const cv::Mat& converted, float quality, st
     }
 }
 
-// Encodes the pixels of a grey, RGB or RGBA layout into out.
+// Encodes the pixels of a grey, RGB or RGBA layout into the thread's scratch.
 bool encodeLayout(int32_t format, const uint8_t* pixels, uint64_t size, int32_t layout, int32_t width,
-                  int64_t stride, int32_t height, float quality, std::vector<uint8_t>& out) {
+                  int64_t stride, int32_t height, float quality) {
     if (width <= 0 || height <= 0 || !pixels) return false;
     const char* extension = nullptr;
     std::vector<int> parameters;
@@ -246,38 +257,16 @@ bool encodeLayout(int32_t format, const uint8_t* pixels, uint64_t size, int32_t 
     const uint64_t packedRow = static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp);
     const uint64_t rowStep = stride > 0 && static_cast<uint64_t>(stride) > packedRow ? stride : packedRow;
     if (size < static_cast<uint64_t>(height - 1) * rowStep + packedRow) return false;
-    if (format == kImageFormatPng) {
-        // Grey is stored as 24-bit colour; RGB and RGBA rows are already in the file's order.
-        const auto rowOf = [pixels, rowStep](int32_t r) {
-            return pixels + static_cast<uint64_t>(r) * rowStep;
-        };
-        try {
-            if (layout == kLayoutGray) {
-                return encodePng(
-                    width, height, 3,
-                    [&](int32_t r, uint8_t* out) {
-                        const uint8_t* in = rowOf(r);
-                        for (int32_t c = 0; c < width; ++c, out += 3) out[0] = out[1] = out[2] = in[c];
-                    },
-                    out);
-            }
-            return encodePng(
-                width, height, bpp, [&](int32_t r, uint8_t* out) { std::memcpy(out, rowOf(r), packedRow); },
-                out);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    }
     try {
         const int type = layout == kLayoutGray ? CV_8UC1 : layout == kLayoutRgb ? CV_8UC3 : CV_8UC4;
         const cv::Mat source(height, width, type, const_cast<uint8_t*>(pixels), static_cast<size_t>(rowStep));
         // Grey is stored as 24-bit colour, colour in the encoder's B, G, R order.
-        cv::Mat converted;
         const int conversion = layout == kLayoutGray  ? cv::COLOR_GRAY2BGR
                                : layout == kLayoutRgb ? cv::COLOR_RGB2BGR
                                                       : cv::COLOR_RGBA2BGRA;
-        cv::cvtColor(source, converted, conversion);
-        return encodeConverted(format, converted, quality, out);
+        EncodeScratch& scratch = encodeScratch();
+        cv::cvtColor(source, scratch.converted, conversion);
+        return encodeConverted(format, scratch.converted, quality, scratch.encoded);
     } catch (const cv::Exception&) {
         return false;
     } catch (const std::bad_alloc&) {
@@ -295,8 +284,8 @@ bool encodeImage(int32_t format, const uint8_t* pixels, uint64_t size, int32_t l
                  int64_t stride, int32_t height, uint8_t** encoded, uint64_t* encodedSize, float quality) {
     if (!encoded || !encodedSize || width <= 0 || height <= 0 || !pixels) return false;
     if (layout == kLayoutGray16) return encodeGray16(pixels, size, width, height, encoded, encodedSize);
-    std::vector<uint8_t> bytes;
-    if (!encodeLayout(format, pixels, size, layout, width, stride, height, quality, bytes)) return false;
+    if (!encodeLayout(format, pixels, size, layout, width, stride, height, quality)) return false;
+    const std::vector<uint8_t>& bytes = encodeScratch().encoded;
     return handOver(bytes.data(), bytes.size(), encoded, encodedSize);
 }
 
@@ -318,9 +307,8 @@ bool writeImageFile(int32_t format, const uint8_t* pixels, uint64_t size, int32_
             return false;
         return writeByteBufferToFile(path, encoded);
     }
-    std::vector<uint8_t> encoded;
-    if (!encodeLayout(format, pixels, size, layout, width, stride, height, quality, encoded)) return false;
-    return writeEncoded(path, encoded);
+    if (!encodeLayout(format, pixels, size, layout, width, stride, height, quality)) return false;
+    return writeEncoded(path, encodeScratch().encoded);
 }
 
 bool readRgbaImageFile(const std::string& path, RgbaImage& image) {
@@ -381,26 +369,20 @@ bool saveRgbaImageAsPng(const std::string& path, const RgbaImage& image) {
 
 bool saveRgbImageAsPng(const std::string& path, const RgbImage& image) {
     if (!holdsRows(image) || image.width <= 0 || image.height <= 0) return false;
-    // Stored with alpha 255, as an RGBA image would be, without making that image first.
-    std::vector<uint8_t> encoded;
+    // Stored with alpha 255, as an RGBA image would be: one conversion straight into the encoder's
+    // B, G, R, A order instead of making that RGBA image first.
+    EncodeScratch& scratch = encodeScratch();
     try {
-        const bool ok = encodePng(
-            image.width, image.height, 4,
-            [&image](int32_t r, uint8_t* out) {
-                const KVVector3<uint8_t>* in = image.row(r);
-                for (int32_t c = 0; c < image.width; ++c, out += 4) {
-                    out[0] = in[c].x;
-                    out[1] = in[c].y;
-                    out[2] = in[c].z;
-                    out[3] = 255;
-                }
-            },
-            encoded);
-        if (!ok) return false;
+        const cv::Mat source(image.height, image.width, CV_8UC3, image.pixels.data,
+                             static_cast<size_t>(image.stride));
+        cv::cvtColor(source, scratch.converted, cv::COLOR_RGB2BGRA);
+        if (!encodeConverted(kImageFormatPng, scratch.converted, 1.0f, scratch.encoded)) return false;
+    } catch (const cv::Exception&) {
+        return false;
     } catch (const std::bad_alloc&) {
         return false;
     }
-    return writeEncoded(path, encoded);
+    return writeEncoded(path, scratch.encoded);
 }
 
 bool saveGrayImageAsPng(const std::string& path, const GrayImage& image) {

@@ -257,6 +257,19 @@ TEST(ImageFiles, TypedSaversWriteWhatOpenCvReads) {
     ASSERT_EQ(m.type(), CV_8UC4);
     EXPECT_EQ(m.at<cv::Vec4b>(1, 2), cv::Vec4b(card[17], card[16], card[15], 255));
 
+    // Rows of an image over foreign memory are taken stride bytes apart, the padding left out.
+    std::vector<uint8_t> paddedRows(2 * 16, 0xee);
+    for (int r = 0; r < 2; ++r) std::copy_n(card.begin() + 9 * r, 9, paddedRows.begin() + 16 * r);
+    RgbImage padded;
+    padded.pixels = byteBufferView(paddedRows.data(), paddedRows.size());
+    padded.width = 3;
+    padded.height = 2;
+    padded.stride = 16;
+    ASSERT_TRUE(saveRgbImageAsPng(dir / "padded.png", padded));
+    const cv::Mat fromPadded = cv::imread((dir / "padded.png").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(fromPadded.type(), CV_8UC4);
+    EXPECT_EQ(cv::norm(fromPadded, m, cv::NORM_INF), 0.0);
+
     GrayImage grey;
     grey.allocate(2, 2);
     grey.info.sensorModeCode = 9;
