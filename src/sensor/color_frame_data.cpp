@@ -26,15 +26,11 @@ bool planeCovers(const Image<T, I>& plane, int32_t w, int32_t h) {
     return plane.pixels.size >= extent;
 }
 
-// Converts the frame's w x h pixels into packed rows. A luma plane that does not cover the frame
-// gives black; a chroma plane that does not (frames that arrived with luma only) gives grey.
+// Converts the frame's w x h pixels, which the luma plane covers, into packed rows. A chroma plane
+// that does not cover them (frames that arrived with luma only) gives grey.
 void convertToPacked(const YCbCrImage& image, int32_t w, int32_t h, uint8_t* packed, int64_t packedStride,
-                     int32_t variant, int bytesPerPixel) {
+                     int32_t variant) {
     if (w <= 0 || h <= 0) return;
-    if (!planeCovers(image.luma, w, h)) {
-        for (int32_t r = 0; r < h; ++r) std::memset(packed + r * packedStride, 0, size_t(w) * bytesPerPixel);
-        return;
-    }
     YCbCr420ToRgbParams p;
     p.width = w;
     p.height = h;
@@ -59,8 +55,14 @@ template <class T>
 void convertInto(const ColorFrameData& frame, Image<T, CameraImageInfo>& target, int32_t variant) {
     const int32_t w = std::max(0, frame.width());
     const int32_t h = std::max(0, frame.height());
-    if (target.width != w || target.height != h || !planeCovers(target, w, h)) target.allocate(w, h);
-    convertToPacked(*frame.image, w, h, target.pixels.data, target.stride, variant, sizeof(T));
+    if (!planeCovers(frame.image->luma, w, h)) {
+        // The sizes may come from outside (a frame read from shared memory whose pixels did not fit):
+        // without the pixels there is nothing to convert, and nothing is allocated from those sizes.
+        target.allocate(0, 0);
+    } else {
+        if (target.width != w || target.height != h || !planeCovers(target, w, h)) target.allocate(w, h);
+        convertToPacked(*frame.image, w, h, target.pixels.data, target.stride, variant);
+    }
     target.info = frame.image->luma.info;
 }
 
@@ -299,16 +301,17 @@ std::shared_ptr<ColorFrameData> ColorFrameData::undistorted(bool preferAlternati
     const int32_t h = std::max(0, height());
     CameraImageInfo targetInfo = info;
     targetInfo.intrinsics.setZeroDistortion(VL::Intrinsics::KeepEdgeMidpointsInside, info.intrinsics);
-    auto frame = std::make_shared<ColorFrameData>();
-    YCbCrImage& out = *frame->image;
-    out.resize(w, h);
-    frame->setCameraImageInfo(targetInfo);
-
     if (image->luma.prepareAction) image->luma.prepareAction();
     // The maps address source and destination rows with the same strides: a source with padded
     // rows is packed first, as the destination is.
     std::vector<uint8_t> lumaScratch, chromaScratch;
     const uint8_t* srcY = packedRows(image->luma, w, h, lumaScratch);
+    auto frame = std::make_shared<ColorFrameData>();
+    YCbCrImage& out = *frame->image;
+    // Without the frame's pixels (sizes from outside that the bytes did not hold) nothing is
+    // allocated from the sizes: the undistorted frame has the info and no pixels.
+    if (srcY) out.resize(w, h);
+    frame->setCameraImageInfo(targetInfo);
     const uint8_t* srcCbCr = packedRows(image->chroma, w / 2, h / 2, chromaScratch);
     const bool copyChroma = usesSeparateChromaPlane(info);
     std::shared_ptr<const UndistortionMapper> mapper;

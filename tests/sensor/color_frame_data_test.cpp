@@ -85,12 +85,13 @@ TEST(ColorFrameData, ConversionWithoutChromaGivesGrey) {
     }
     EXPECT_EQ(rgba.info.sensorModeCode, 18);
 
-    // A luma plane smaller than the frame claims gives black instead of an overread.
+    // A luma plane smaller than the frame claims gives no image instead of an overread.
     frame->image->luma.allocate(2, 2);
     RgbCameraImage rgb;
+    rgb.allocate(4, 2);
     frame->toRgbImage(rgb);
-    ASSERT_EQ(rgb.width, 4);
-    for (uint64_t i = 0; i < rgb.pixels.size; ++i) EXPECT_EQ(rgb.pixels.data[i], 0);
+    EXPECT_EQ(rgb.width, 0);
+    EXPECT_EQ(rgb.pixels.size, 0u);
 }
 
 TEST(ColorFrameData, DeepCopyHasItsOwnPixels) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,6 +129,29 @@ TEST(ColorFrame, SharedMemoryThroughTheHandle) {
     std::vector<uint8_t> small(100, 0xcd);
     EXPECT_EQ(sender.serializeToSharedMemory(small.data(), small.size(), OwnImage), 0u);
     for (uint8_t b : small) EXPECT_EQ(b, 0xcd);
+}
+
+// A peer's frame whose sizes its bytes cannot hold keeps its (valid) intrinsics but has no pixels:
+// the conversions allocate nothing from those sizes and nothing throws.
+TEST(ColorFrame, FrameWhosePixelsDidNotFitConvertsToNothing) {
+    std::vector<uint8_t> bytes = sharedMemoryBytes(frameOver(kv::testing::makeFrame(4, 2)));
+    const int32_t huge = 1 << 30;
+    std::memcpy(bytes.data() + 8, &huge, 4);
+    std::memcpy(bytes.data() + 12, &huge, 4);
+    for (Ownership ownership : {Copy, Reference}) {
+        SCOPED_TRACE(ownership);
+        ColorFrame frame;
+        EXPECT_EQ(frame.deserializeFromSharedMemory(bytes.data(), bytes.size(), ownership), 412u);
+        ASSERT_TRUE(frame.isValid());
+        EXPECT_EQ(frame.width(), huge);
+        EXPECT_EQ(frame.ySize(), 0u);
+        EXPECT_EQ(frame.rgbData(), nullptr);
+        EXPECT_EQ(frame.rgbSize(), 0u);
+        ColorFrame undistorted = frame.undistorted();
+        EXPECT_EQ(undistorted.ySize(), 0u);
+        EXPECT_EQ(undistorted.cbcrSize(), 0u);
+        EXPECT_FALSE(frame.saveImageToPngFile("/tmp/vantorix-unwritten.png"));
+    }
 }
 
 TEST(ColorFrame, DownsamplingWritesTheTargetsSharedData) {
