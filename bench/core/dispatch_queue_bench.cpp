@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -79,7 +80,34 @@ void BM_MinimalMutexQueueAsyncEmptyBlocks(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+// Both queues in every iteration, one after the other, so that they see the same machine load;
+// reports each mean time (milliseconds) and `ratio`, ours over the minimal queue's (target: at
+// most 1.5). range(0) as above.
+void BM_SerialQueueVsMinimalQueue(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto queue = kv::cxx_dispatch_queue_create("bench", kv::CXX_DISPATCH_QUEUE_SERIAL);
+    MinimalQueue reference;
+    const int64_t count = state.range(0);
+    double ours = 0, minimal = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int64_t i = 0; i < count; ++i) kv::cxx_dispatch_async(queue, 0, [] {});
+        kv::cxx_dispatch_sync(queue, [] {});
+        const auto t1 = Clock::now();
+        for (int64_t i = 0; i < count; ++i) reference.push([] {});
+        reference.waitUntilIdle();
+        const auto t2 = Clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        minimal += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours / n * 1e3;
+    state.counters["reference_ms"] = minimal / n * 1e3;
+    state.counters["ratio"] = ours / minimal;
+}
+
 BENCHMARK(BM_MinimalMutexQueueAsyncEmptyBlocks)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SerialQueueAsyncEmptyBlocks)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SerialQueueVsMinimalQueue)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -79,6 +80,79 @@ double fastest(const std::vector<double>& times) {
     return *std::min_element(times.begin(), times.end());
 }
 
+// The pool and cv::parallel_for_ on the same loop and thread count, alternately in every
+// iteration so that both see the same machine load. Reports each mean time (microseconds),
+// `ratio` (ours over OpenCV's means; target: at most 1.2) and `ratio_fastest` (of the fastest
+// iterations). range(0): number of worker threads (1..hardware threads).
+template <class Ours, class Reference>
+void sideBySide(benchmark::State& state, Ours ours, Reference reference) {
+    using Clock = std::chrono::steady_clock;
+    ours();
+    reference();
+    double oursTotal = 0, referenceTotal = 0;
+    double oursFastest = INFINITY, referenceFastest = INFINITY;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        ours();
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        reference();
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        const double a = std::chrono::duration<double>(t1 - t0).count();
+        const double b = std::chrono::duration<double>(t2 - t1).count();
+        oursTotal += a;
+        referenceTotal += b;
+        oursFastest = std::min(oursFastest, a);
+        referenceFastest = std::min(referenceFastest, b);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_us"] = oursTotal / n * 1e6;
+    state.counters["opencv_us"] = referenceTotal / n * 1e6;
+    state.counters["ratio"] = oursTotal / referenceTotal;
+    state.counters["ratio_fastest"] = oursFastest / referenceFastest;
+}
+
+void BM_PoolChunksVsOpenCVPerPixel(benchmark::State& state) {
+    Frame frame;
+    const int threads = static_cast<int>(state.range(0));
+    auto pool = kv::WorkerThreadPool::create("bench", threads);
+    const int previous = cv::getNumThreads();
+    cv::setNumThreads(threads);
+    sideBySide(
+        state,
+        [&] {
+            pool->parallelForChunks(0, kWidth * kHeight,
+                                    [&](int64_t, int64_t first, int64_t last) { frame.pixels(first, last); });
+        },
+        [&] {
+            cv::parallel_for_(cv::Range(0, kWidth * kHeight),
+                              [&](const cv::Range& r) { frame.pixels(r.start, r.end); });
+        });
+    cv::setNumThreads(previous);
+}
+
+void BM_PoolItemsVsOpenCVPerRow(benchmark::State& state) {
+    Frame frame;
+    const int threads = static_cast<int>(state.range(0));
+    auto pool = kv::WorkerThreadPool::create("bench", threads);
+    const int previous = cv::getNumThreads();
+    cv::setNumThreads(threads);
+    sideBySide(
+        state,
+        [&] {
+            pool->parallelFor(0, kHeight,
+                              [&](int64_t row) { frame.pixels(row * kWidth, (row + 1) * kWidth); });
+        },
+        [&] {
+            cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& r) {
+                for (int row = r.start; row < r.end; ++row)
+                    frame.pixels(int64_t(row) * kWidth, int64_t(row + 1) * kWidth);
+            });
+        });
+    cv::setNumThreads(previous);
+}
+
 #define POOL_BENCHMARK(name)            \
     BENCHMARK(name)                     \
         ->Arg(1)                        \
@@ -92,5 +166,12 @@ POOL_BENCHMARK(BM_OpenCVParallelForPerPixel);
 POOL_BENCHMARK(BM_PoolChunksPerPixel);
 POOL_BENCHMARK(BM_OpenCVParallelForPerRow);
 POOL_BENCHMARK(BM_PoolItemsPerRow);
+BENCHMARK(BM_PoolChunksVsOpenCVPerPixel)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_PoolItemsVsOpenCVPerRow)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -31,6 +31,13 @@ class ProfilingFolder : public ::testing::Test {
         }                                                           \
     } while (0)
 
+// The folder's name differs only by the second it was made in, and ctest may run these cases at
+// the same time in one home: each child makes its folder under a documents folder of its own.
+void useOwnDocumentsFolder(const char* name) {
+    const std::string folder = kv::folderPath(kv::kFolderDocuments) + "/" + name;
+    setenv("XDG_DOCUMENTS_DIR", folder.c_str(), 1);
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -41,8 +48,9 @@ std::string readFile(const std::string& path) {
 TEST_F(ProfilingFolder, CreatedOnceUnderDocumentsWithLoggersInIt) {
     EXPECT_EXIT(
         {
+            CHILD_CHECK(!kv::folderPath(kv::kFolderDocuments).empty());
+            useOwnDocumentsFolder("created-once");
             const std::string documents = kv::folderPath(kv::kFolderDocuments);
-            CHILD_CHECK(!documents.empty());
             const char* first = VL::createdProfilingFolder();
             const std::string path = first;
             const std::string prefix = documents + "/Kelvarine/profiling-";
@@ -76,6 +84,7 @@ TEST_F(ProfilingFolder, CreatedOnceUnderDocumentsWithLoggersInIt) {
 TEST_F(ProfilingFolder, FolderOfTheSameNameIsReplaced) {
     EXPECT_EXIT(
         {
+            useOwnDocumentsFolder("same-name");
             // Start right after a second boundary so that the name computed here is the one
             // the library computes.
             const std::string start = VL::formattedStringFromLocaltime("%Y-%m-%d_%H-%M-%S");
