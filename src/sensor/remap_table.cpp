@@ -1,4 +1,5 @@
 #include "sensor/remap_table.h"
+#include "sensor/row_stripes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -130,17 +131,22 @@ RemapTable buildRemapTable(const KBIntrinsicsBlock& fisheye, const VL::Intrinsic
 void applyRemapTable(const RemapTable& table, const std::uint8_t* src, std::uint8_t* dst,
                      std::int64_t dstStride) {
     const std::int64_t pitch = table.width;
-    const RemapTableEntry* e = table.entries.data();
-    for (std::int32_t y = 0; y < table.height; ++y, dst += dstStride) {
-        std::int32_t x = 0;
+    // Rows are independent, so large planes are shared out in stripes; the bytes do not depend
+    // on the split.
+    forEachRowStripe(table.height, table.width, 1, [&](int firstRow, int endRow) {
+        const RemapTableEntry* e = table.entries.data() + std::int64_t(firstRow) * table.width;
+        std::uint8_t* row = dst + std::int64_t(firstRow) * dstStride;
+        for (std::int32_t y = firstRow; y < endRow; ++y, row += dstStride) {
+            std::int32_t x = 0;
 #if defined(__SSE2__)
-        for (; x + 8 <= table.width; x += 8, e += 8) {
-            const __m128i words = _mm_packs_epi32(fourSums(e, src, pitch), fourSums(e + 4, src, pitch));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(words, words));
-        }
+            for (; x + 8 <= table.width; x += 8, e += 8) {
+                const __m128i words = _mm_packs_epi32(fourSums(e, src, pitch), fourSums(e + 4, src, pitch));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x), _mm_packus_epi16(words, words));
+            }
 #endif
-        for (; x < table.width; ++x, ++e) dst[x] = sampleEntry(*e, src, pitch);
-    }
+            for (; x < table.width; ++x, ++e) row[x] = sampleEntry(*e, src, pitch);
+        }
+    });
 }
 
 void applyRemapTableToPairs(const RemapTable& table, const std::uint8_t* src, std::uint8_t* dst,

@@ -7,6 +7,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -182,11 +183,12 @@ TEST(RemapTable, ImagesWithoutATwoByTwoNeighbourhoodGetNoTable) {
 }
 
 // Every output byte is (S[e] w00 + S[e + 1] w01 + S[e + W] w10 + S[e + W + 1] w11) >> 9, whatever
-// path computes it: widths around the 8-pixel blocks, bright sources, weights summing to 513.
+// path computes it: widths around the 8-pixel blocks, bright sources, weights summing to 513,
+// and a plane large enough to be shared out in row stripes.
 TEST(RemapTable, AppliedBytesFollowTheIntegerRule) {
     std::mt19937 rng(3);
-    for (int width : {2, 7, 8, 9, 37}) {
-        const int height = 5;
+    const std::pair<int, int> sizes[] = {{2, 5}, {7, 5}, {8, 5}, {9, 5}, {37, 5}, {1283, 211}};
+    for (const auto& [width, height] : sizes) {
         kv::RemapTable table;
         table.width = width;
         table.height = height;
