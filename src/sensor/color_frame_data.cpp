@@ -73,7 +73,8 @@ const uint8_t* packedRows(const Image<T, I>& plane, int32_t columns, int32_t row
                           std::vector<uint8_t>& scratch) {
     if (!planeCovers(plane, columns, rows)) return nullptr;
     const int64_t rowBytes = static_cast<int64_t>(columns) * static_cast<int64_t>(sizeof(T));
-    if (plane.stride == rowBytes) return plane.pixels.data;
+    // Rows of no bytes have nothing to pack, whatever stride a peer sent with them.
+    if (plane.stride == rowBytes || rowBytes == 0) return plane.pixels.data;
     scratch.resize(static_cast<size_t>(rowBytes) * static_cast<size_t>(rows));
     for (int32_t r = 0; r < rows; ++r) {
         std::memcpy(scratch.data() + r * rowBytes, plane.pixels.data + r * plane.stride, size_t(rowBytes));

@@ -329,6 +329,23 @@ TEST(ColorFrameData, UndistortedFrameIsCachedWhileThePresentationTimeHolds) {
     EXPECT_NE(frame->undistorted(false), third);
 }
 
+// The state a Reference read leaves when it refuses a peer's sizes: a height but no columns, and
+// a 0 x 0 plane over the peer's bytes that keeps the peer's stride. Packing its rows copies nothing.
+TEST(ColorFrameData, UndistortionOfAFrameWithoutColumnsCopiesNothing) {
+    auto frame = distortedFrame(16, 12, 2.0);
+    CameraImageInfo info = frame->info;
+    info.intrinsics.width = -16;
+    frame->setCameraImageInfo(info);
+    uint8_t peerBytes[1] = {7};
+    frame->image->luma = GrayCameraImage();
+    frame->image->luma.pixels.attachExternal(peerBytes, 0, false);
+    frame->image->luma.stride = 8;
+    auto undistorted = frame->undistorted(false);
+    ASSERT_TRUE(undistorted);
+    EXPECT_EQ(undistorted->image->luma.pixels.size, 0u);
+    EXPECT_EQ(undistorted->height(), 12);
+}
+
 TEST(ColorFrameData, UndistortionPrefersAlternativesOnlyWhenAsked) {
     auto frame = distortedFrame(16, 12, 2.0);
     auto second = std::make_shared<GrayCameraImage>();
