@@ -192,6 +192,16 @@ TEST_F(NamedObjectTest, ViewsAreCheckedAgainstTheBlock) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first[4095], 0);
     EXPECT_TRUE(unmapView(first));
+
+    // And again under the mapping that the first view made.
+    ASSERT_EQ(truncate(pathOf("Local\\View_Data", ObjectKind::SharedMemory).c_str(), 100), 0);
+    EXPECT_EQ(late.mapView(4096, false), nullptr);
+    EXPECT_EQ(lastError(), ENOMEM);
+    EXPECT_EQ(late.mapView(0, false), nullptr);
+    auto* rest = static_cast<const unsigned char*>(late.mapView(100, false));
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest[99], 0);
+    EXPECT_TRUE(unmapView(rest));
 }
 
 TEST_F(NamedObjectTest, MutexIsRecursiveAndTimesOutForOthers) {

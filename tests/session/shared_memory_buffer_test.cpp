@@ -166,6 +166,30 @@ TEST_F(SharedMemoryBufferTest, AFailedMapReportsAndReleasesTheMutex) {
     EXPECT_EQ(client.acquireOutputBuffer(16, 50), nullptr);
 }
 
+TEST_F(SharedMemoryBufferTest, ABlockThePeerShrankIsNotRead) {
+    SharedMemoryBuffer service = serviceBuffer("Shrunk", 8192);
+    ASSERT_TRUE(service.initialize());
+    SharedMemoryBuffer client(SharedMemoryBuffer::Open, SharedMemoryBuffer::Reader,
+                              SharedMemoryBuffer::MutexAndSemaphore, "Shrunk", 8192);
+    ASSERT_TRUE(client.initialize());
+    std::vector<unsigned char> bytes(8192);
+    ASSERT_TRUE(service.writeByte(1, 0));
+    ASSERT_EQ(client.readData(bytes.data(), bytes.size(), 0), bytes.size());
+
+    std::string file;
+    ASSERT_TRUE(
+        kv::platform::objectFileName("Local\\Shrunk_Data", kv::platform::ObjectKind::SharedMemory, file));
+    ASSERT_EQ(truncate(("/dev/shm" + file).c_str(), 100), 0);
+    ASSERT_TRUE(service.writeByte(2, 0));
+    EXPECT_EQ(client.readData(bytes.data(), bytes.size(), 0), SharedMemoryBuffer::InvalidSize);
+    int value = 0;
+    EXPECT_FALSE(client.readInteger(value, 0)) << "every read maps the whole block";
+    ASSERT_FALSE(messageBoxes().empty());
+    EXPECT_NE(
+        messageBoxes()[0].find("[acquireInputBuffer]: Cannot allocate memory (context: Local\\Shrunk_Data)"),
+        std::string::npos);
+}
+
 TEST_F(SharedMemoryBufferTest, OpenOrCreateStartsAfreshAfterAPartialOpen) {
     kv::platform::NamedMutex stray;
     bool existed = false;

@@ -86,8 +86,11 @@ void* NamedSharedMemory::mapView(size_t bytes, bool writable) {
     // The one mapping covers what the block holds when it is made: a peer may have shrunk it
     // since the open, and touching a page past its end would raise SIGBUS.
     if (!mapping_ && !object_.currentSize(size_)) return nullptr;
+    // The peer can shrink it under an existing mapping too, so every view asks again.
+    uint64_t holds = size_;
+    if (mapping_ && !object_.currentSize(holds)) return nullptr;
     if (bytes == 0) bytes = static_cast<size_t>(size_);  // the whole block, as the system does
-    if (bytes == 0 || bytes > size_) {
+    if (bytes == 0 || bytes > size_ || bytes > holds) {
         setLastError(bytes == 0 ? EINVAL : ENOMEM);
         return nullptr;
     }
