@@ -159,8 +159,11 @@ bool isJsonWhitespace(char c) {
 std::size_t skipComment(const std::string& in, std::size_t i) {
     if (in[i] != '/' || i + 1 >= in.size()) return i;
     if (in[i + 1] == '/') {
-        const std::size_t end = in.find('\n', i + 2);
-        return end == std::string::npos ? in.size() : end;
+        // Ends where nlohmann ends a line comment, past the character that ends it: a NUL is no
+        // whitespace, and left in place it would hide the value before a following comma.
+        static const char kLineEnds[] = {'\n', '\r', '\0'};
+        const std::size_t end = in.find_first_of(kLineEnds, i + 2, sizeof kLineEnds);
+        return end == std::string::npos ? in.size() : end + 1;
     }
     if (in[i + 1] == '*') {
         const std::size_t end = in.find("*/", i + 2);

@@ -137,6 +137,38 @@ TEST(Json, TrailingCommaPassLeavesStringsAndCommentsAlone) {
     EXPECT_EQ(v["n"].int_value(), 1);
 }
 
+// A line comment ends at a carriage return or a NUL as well as at a line feed; the comma pass
+// must see the same end as the parser, or it drops commas that are needed and keeps trailing ones.
+TEST(Json, LineCommentsEndAtEveryLineBreakTheParserKnows) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* comments;  // the value in comments mode, "" when refused
+        const char* trailing;
+    };
+    const Case cases[] = {
+        {"[1, //\r 2]", "[1, 2]", "[1, 2]"},
+        {"{\"a\": 1, // x\r \"b\": 2\n}", "{\"a\": 1, \"b\": 2}", "{\"a\": 1, \"b\": 2}"},
+        {"[1, //\r]", "", "[1]"},
+        {"[1, //\0 2]"s, "[1, 2]", "[1, 2]"},
+        {"[1, //\0]"s, "", "[1]"},
+        {"[1 //\0, ]"s, "", "[1]"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [mode, expected] : {std::make_pair(JsonParse::COMMENTS, c.comments),
+                                             std::make_pair(JsonParse::TRAILING_COMMAS, c.trailing)}) {
+            std::string err;
+            const Json value = Json::parse(c.text, err, mode);
+            if (*expected == '\0') {
+                EXPECT_TRUE(value.is_null()) << c.text;
+            } else {
+                EXPECT_EQ(err, "") << c.text;
+                EXPECT_EQ(value.dump(), parseOk(expected).dump()) << c.text;
+            }
+        }
+    }
+}
+
 TEST(Json, ParseErrors) {
     EXPECT_EQ(parseError(""), "unexpected end of input");
     EXPECT_EQ(parseError("   \n"), "unexpected end of input");
