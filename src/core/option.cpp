@@ -89,6 +89,15 @@ OptionEntry makeEntry(const std::string& key, const std::string& description, Op
     return entry;
 }
 
+// An entry whose option refers to the caller's variable when one is given, else to its own slot.
+template <typename T>
+OptionEntry makeVariableEntry(const std::string& key, const std::string& description, OptionType type,
+                              bool bound, T* Option::*pointer, T* variable) {
+    OptionEntry entry = makeEntry(key, description, type, bound);
+    if (variable) entry.option.*pointer = variable;
+    return entry;
+}
+
 }  // namespace
 
 Json deepMergeJson(const Json& existing, const Json& incoming) {
@@ -444,66 +453,46 @@ void OptionGroup::merge(const OptionGroup& other, bool allowNew) {
 // ---------------------------------------------------------------- declarations
 
 OptionEntry makeBoolOption(const std::string& key, bool* variable, const std::string& description) {
-    OptionEntry entry = makeEntry(key, description, OptionType::Bool, true);
-    if (variable) entry.option.boolPtr = variable;
-    return entry;
+    return makeVariableEntry(key, description, OptionType::Bool, true, &Option::boolPtr, variable);
 }
 
 OptionEntry makeIntOption(const std::string& key, int32_t* variable, const std::string& description) {
-    OptionEntry entry = makeEntry(key, description, OptionType::Int, true);
-    if (variable) entry.option.intPtr = variable;
-    return entry;
+    return makeVariableEntry(key, description, OptionType::Int, true, &Option::intPtr, variable);
 }
 
 OptionEntry makeFloatOption(const std::string& key, float* variable, const std::string& description) {
-    OptionEntry entry = makeEntry(key, description, OptionType::Float, true);
-    if (variable) entry.option.floatPtr = variable;
-    return entry;
+    return makeVariableEntry(key, description, OptionType::Float, true, &Option::floatPtr, variable);
 }
 
 OptionEntry makeDoubleOption(const std::string& key, double* variable, const std::string& description) {
-    OptionEntry entry = makeEntry(key, description, OptionType::Double, true);
-    if (variable) entry.option.doublePtr = variable;
-    return entry;
+    return makeVariableEntry(key, description, OptionType::Double, true, &Option::doublePtr, variable);
 }
 
 OptionEntry makeStringOption(const std::string& key, std::string* variable, const std::string& description) {
-    OptionEntry entry = makeEntry(key, description, OptionType::String, true);
-    if (variable) entry.option.stringPtr = variable;
-    return entry;
+    return makeVariableEntry(key, description, OptionType::String, true, &Option::stringPtr, variable);
 }
 
 OptionEntry makeDiscriminatorOption(const std::string& key, std::string* variable,
                                     const std::string& description) {
-    OptionEntry entry = makeEntry(key, description, OptionType::Discriminator, true);
-    if (variable) entry.option.stringPtr = variable;
-    return entry;
+    return makeVariableEntry(key, description, OptionType::Discriminator, true, &Option::stringPtr, variable);
 }
 
 OptionEntry makeJsonOption(const std::string& key, Json* variable, const std::string& description) {
-    OptionEntry entry = makeEntry(key, description, OptionType::Json, false);
-    if (variable) entry.option.jsonPtr = variable;
-    return entry;
+    return makeVariableEntry(key, description, OptionType::Json, false, &Option::jsonPtr, variable);
 }
 
 OptionEntry makeVector3fOption(const std::string& key, VL::Vector3<float>* variable,
                                const std::string& description) {
-    OptionEntry entry = makeEntry(key, description, OptionType::Vector3f, true);
-    if (variable) entry.option.vectorPtr = variable;
-    return entry;
+    return makeVariableEntry(key, description, OptionType::Vector3f, true, &Option::vectorPtr, variable);
 }
 
 OptionEntry makePoseOption(const std::string& key, Affine3x4* variable, const std::string& description) {
-    OptionEntry entry = makeEntry(key, description, OptionType::Pose, true);
-    if (variable) entry.option.posePtr = variable;
-    return entry;
+    return makeVariableEntry(key, description, OptionType::Pose, true, &Option::posePtr, variable);
 }
 
 OptionEntry makeOptionArrayOption(const std::string& key, std::vector<Option>* variable,
                                   const std::string& description) {
-    OptionEntry entry = makeEntry(key, description, OptionType::OptionArray, true);
-    if (variable) entry.option.arrayPtr = variable;
-    return entry;
+    return makeVariableEntry(key, description, OptionType::OptionArray, true, &Option::arrayPtr, variable);
 }
 
 OptionEntry makeGroupOption(const std::string& key, const OptionGroup& group,

@@ -392,19 +392,27 @@ bool saveGrayImageAsPng(const std::string& path, const GrayImage& image) {
     return saveRgbaImageAsPng(path, rgba);
 }
 
-bool saveGray16ImagePixelsAsPng(const std::string& path, const uint8_t* pixels, uint64_t size, int32_t width,
-                                int32_t height, int64_t stride) {
-    Image<uint16_t, NoImageInfo> source;
+// Packs the caller's rows (any stride) into 16-bit grey samples and writes them as a PNG.
+template <typename Sample, typename Convert>
+bool saveSamplesAsPng16(const std::string& path, const uint8_t* pixels, uint64_t size, int32_t width,
+                        int32_t height, int64_t stride, Convert convert) {
+    Image<Sample, NoImageInfo> source;
     source.pixels = byteBufferView(pixels, size);
     source.width = width;
     source.height = height;
     source.stride = stride;
     if (width <= 0 || height <= 0 || !holdsRows(source)) return false;
-    Image<uint16_t, NoImageInfo> packed;
-    if (!packed.allocate(width, height)) return false;
-    convertRows(source, packed, [](uint16_t v) { return v; });
-    return writeImageFile(kImageFormatPng, packed.pixels.data, packed.pixels.size, kLayoutGray16, width,
-                          packed.stride, height, path, 1.0f);
+    Image<uint16_t, NoImageInfo> samples;
+    if (!samples.allocate(width, height)) return false;
+    convertRows(source, samples, convert);
+    return writeImageFile(kImageFormatPng, samples.pixels.data, samples.pixels.size, kLayoutGray16, width,
+                          samples.stride, height, path, 1.0f);
+}
+
+bool saveGray16ImagePixelsAsPng(const std::string& path, const uint8_t* pixels, uint64_t size, int32_t width,
+                                int32_t height, int64_t stride) {
+    return saveSamplesAsPng16<uint16_t>(path, pixels, size, width, height, stride,
+                                        [](uint16_t v) { return v; });
 }
 
 uint16_t depthSampleForPng16(float depth) {
@@ -424,17 +432,7 @@ uint16_t depthSampleForPng16(float depth) {
 
 bool saveDepthPixelsAsPng16(const std::string& path, const uint8_t* pixels, uint64_t size, int32_t width,
                             int32_t height, int64_t stride) {
-    Image<float, NoImageInfo> source;
-    source.pixels = byteBufferView(pixels, size);
-    source.width = width;
-    source.height = height;
-    source.stride = stride;
-    if (width <= 0 || height <= 0 || !holdsRows(source)) return false;
-    Image<uint16_t, NoImageInfo> samples;
-    if (!samples.allocate(width, height)) return false;
-    convertRows(source, samples, depthSampleForPng16);
-    return writeImageFile(kImageFormatPng, samples.pixels.data, samples.pixels.size, kLayoutGray16, width,
-                          samples.stride, height, path, 1.0f);
+    return saveSamplesAsPng16<float>(path, pixels, size, width, height, stride, depthSampleForPng16);
 }
 
 }  // namespace kv
