@@ -10,14 +10,14 @@
 #include "VL/Logging.h"
 #include "VL/Matrix4.h"
 #include "VL/SmartPath.h"
-#include "core/byte_buffer.h"
-#include "core/logging.h"
-#include "core/rigid_transform.h"
-#include "core/smart_path.h"
-#include "sensor/color_frame_that.h"
-#include "sensor/extrinsics_pose.h"
-#include "sensor/extrinsics_record.h"
-#include "sensor/serialization_buffer.h"
+#include "core/files/byte_buffer.h"
+#include "core/files/logging.h"
+#include "core/math/rigid_transform.h"
+#include "core/files/smart_path.h"
+#include "sensor/frames/color_frame_that.h"
+#include "sensor/camera/extrinsics_pose.h"
+#include "sensor/camera/extrinsics_record.h"
+#include "sensor/serialization/serialization_buffer.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/logging.h"
+#include "core/files/logging.h"
 #include "mesh/mesh_that.h"
 
 namespace kv {

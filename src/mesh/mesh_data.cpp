@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "core/rigid_transform.h"
-#include "core/small_svd.h"
+#include "core/math/rigid_transform.h"
+#include "core/math/small_svd.h"
 
 namespace kv {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "VL/Vector.h"
-#include "sensor/camera_image_info.h"
-#include "sensor/image.h"
-#include "sensor/pixel_types.h"
+#include "sensor/frames/camera_image_info.h"
+#include "sensor/image/image.h"
+#include "sensor/image/pixel_types.h"
 
 namespace kv {
 

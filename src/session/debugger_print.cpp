@@ -1,6 +1,6 @@
 #include "session/debugger_print.h"
 
-#include "core/format_string.h"
+#include "core/files/format_string.h"
 #include "platform/debugger_output.h"
 #include "platform/executable_path.h"
 #include "platform/thread_id.h"

@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "core/highgui_backend.h"
+#include "core/visual/highgui_backend.h"
 
 namespace kv {
 

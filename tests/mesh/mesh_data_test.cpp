@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/rigid_transform.h"
+#include "core/math/rigid_transform.h"
 
 namespace kv {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/logging.h"
+#include "core/files/logging.h"
 #include "platform/debugger_output.h"
 
 #include <mutex>

@@ -1,0 +1,46 @@
+// Halving of a 1280 x 800 frame's planes side by side with OpenCV's area resize, the call a user
+// would otherwise make (it rounds where we truncate). Argument: OpenCV threads (0: its default
+// pool, 1: one thread).
+#include "sensor/image/image_downsampling.h"
+
+#include "side_by_side.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 800;
+
+// Luma: 1280 x 800 to 640 x 400.
+void BM_DownsampleLuma2xVsOpenCv(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    cv::Mat src(kHeight, kWidth, CV_8U), ours(kHeight / 2, kWidth / 2, CV_8U), theirs;
+    cv::randu(src, 0, 256);
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            kv::downsampleLuma2x(src.data, static_cast<int64_t>(src.step), ours.data,
+                                 static_cast<int64_t>(ours.step), kWidth / 2, kHeight / 2);
+        },
+        [&] { cv::resize(src, theirs, ours.size(), 0, 0, cv::INTER_AREA); });
+}
+BENCHMARK(BM_DownsampleLuma2xVsOpenCv)->Arg(0)->Arg(1)->UseRealTime();
+
+// Chroma: 640 x 400 (Cb, Cr) pairs to 320 x 200.
+void BM_DownsampleChroma2xVsOpenCv(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    cv::Mat src(kHeight / 2, kWidth / 2, CV_8UC2), ours(kHeight / 4, kWidth / 4, CV_8UC2), theirs;
+    cv::randu(src, 0, 256);
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            kv::downsampleChroma2x(src.data, static_cast<int64_t>(src.step), ours.data,
+                                   static_cast<int64_t>(ours.step), kWidth / 2, kHeight / 2);
+        },
+        [&] { cv::resize(src, theirs, ours.size(), 0, 0, cv::INTER_AREA); });
+}
+BENCHMARK(BM_DownsampleChroma2xVsOpenCv)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Colour conversions of one 1280 x 800 frame side by side with the OpenCV conversions a user
+// would call instead: RGB(A) to planar I420, and NV12 (interleaved chroma, our layout) to RGB(A).
+// Arguments: variant (0 RGB, 2 RGBX), OpenCV threads (0: its default pool, 1: one thread, as a
+// single caller of ours without stripes would see it).
+#include "sensor/image/pixel_conversion.h"
+
+#include "side_by_side.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 800;
+
+struct Frame {
+    cv::Mat packed, y, cbcr, nv12, i420;
+    explicit Frame(int variant)
+        : packed(kHeight, kWidth, variant >= 2 ? CV_8UC4 : CV_8UC3),
+          y(kHeight, kWidth, CV_8U),
+          cbcr(kHeight / 2, kWidth, CV_8U),
+          nv12(kHeight * 3 / 2, kWidth, CV_8U),
+          i420(kHeight * 3 / 2, kWidth, CV_8U) {
+        cv::randu(packed, 0, 256);
+        cv::randu(nv12, 0, 256);
+        nv12.rowRange(0, kHeight).copyTo(y);
+        nv12.rowRange(kHeight, kHeight * 3 / 2).copyTo(cbcr);
+    }
+};
+
+void BM_RgbToYCbCr420VsOpenCv(benchmark::State& state) {
+    const int variant = static_cast<int>(state.range(0));
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(1)));
+    Frame f(variant);
+    kv::RgbToYCbCr420Params p;
+    p.width = kWidth;
+    p.height = kHeight;
+    p.packed = f.packed.data;
+    p.packedStride = static_cast<int64_t>(f.packed.step);
+    p.y = f.y.data;
+    p.yStride = static_cast<int64_t>(f.y.step);
+    p.cbcr = f.cbcr.data;
+    p.cbcrStride = static_cast<int64_t>(f.cbcr.step);
+    p.variant = variant;
+    const int code = variant >= 2 ? cv::COLOR_RGBA2YUV_I420 : cv::COLOR_RGB2YUV_I420;
+    kv::bench::runSideBySide(
+        state, [&] { kv::convertRgbToYCbCr420(p); }, [&] { cv::cvtColor(f.packed, f.i420, code); });
+}
+BENCHMARK(BM_RgbToYCbCr420VsOpenCv)->Args({0, 0})->Args({2, 0})->Args({0, 1})->Args({2, 1})->UseRealTime();
+
+void BM_YCbCr420ToRgbVsOpenCv(benchmark::State& state) {
+    const int variant = static_cast<int>(state.range(0));
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(1)));
+    Frame f(variant);
+    cv::Mat theirs = f.packed.clone();
+    kv::YCbCr420ToRgbParams p;
+    p.width = kWidth;
+    p.height = kHeight;
+    p.packed = f.packed.data;
+    p.packedStride = static_cast<int64_t>(f.packed.step);
+    p.y = f.y.data;
+    p.yStride = static_cast<int64_t>(f.y.step);
+    p.cbcr = f.cbcr.data;
+    p.cbcrStride = static_cast<int64_t>(f.cbcr.step);
+    p.variant = variant;
+    const int code = variant >= 2 ? cv::COLOR_YUV2RGBA_NV12 : cv::COLOR_YUV2RGB_NV12;
+    kv::bench::runSideBySide(
+        state, [&] { kv::convertYCbCr420ToRgb(p); }, [&] { cv::cvtColor(f.nv12, theirs, code); });
+}
+BENCHMARK(BM_YCbCr420ToRgbVsOpenCv)->Args({0, 0})->Args({2, 0})->Args({0, 1})->Args({2, 1})->UseRealTime();
+
+// The YUYV split against OpenCV's YUYV-to-grey extraction (luma only, so a lower bound).
+void BM_SplitYuyvVsOpenCv(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    cv::Mat yuyv(kHeight, kWidth, CV_8UC2), y(kHeight, kWidth, CV_8U), uv(kHeight / 2, kWidth, CV_8U), grey;
+    cv::randu(yuyv, 0, 256);
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            kv::splitYuyvToYAndUv(kWidth, kHeight, yuyv.data, static_cast<int64_t>(yuyv.step), y.data,
+                                  uv.data, static_cast<int64_t>(y.step), static_cast<int64_t>(uv.step));
+        },
+        [&] { cv::cvtColor(yuyv, grey, cv::COLOR_YUV2GRAY_YUY2); });
+}
+BENCHMARK(BM_SplitYuyvVsOpenCv)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace

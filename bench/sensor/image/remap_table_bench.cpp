@@ -1,0 +1,71 @@
+// Applying a cached fisheye-to-pinhole remap table against cv::remap with fixed-point maps
+// (CV_16SC2 positions plus CV_16UC1 interpolation indices, as cv::convertMaps makes them) for the
+// same positions, timed alternately in one run with their ratio reported. Frames are 1280 x 800
+// synthetic 8-bit planes.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "sensor/image/remap_table_cache.h"
+
+#include "side_by_side.h"
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+
+const kv::KBIntrinsicsBlock kFisheye{560.f,   561.f,  641.3f,   399.2f, 0.08f,
+                                     -0.015f, 0.004f, -0.0006f, kWidth, kHeight};
+const VL::Intrinsics kPinhole(kWidth, kHeight, 420.f, 420.f, 640.f, 400.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+
+kv::Homography homography() {
+    cv::Matx33d r;
+    cv::Rodrigues(cv::Vec3d(0.03, -0.05, 0.02), r);
+    const cv::Matx33d k(kPinhole.fx, 0, kPinhole.cx, 0, kPinhole.fy, kPinhole.cy, 0, 0, 1);
+    const cv::Matx33d h = k * r * k.inv();
+    kv::Homography out;
+    for (int c = 0; c < 3; ++c)
+        for (int row = 0; row < 3; ++row) out[row + 3 * c] = h(row, c);
+    return out;
+}
+
+cv::Mat syntheticPlane() {
+    cv::Mat plane(kHeight, kWidth, CV_8UC1);
+    cv::randu(plane, 0, 256);
+    cv::GaussianBlur(plane, plane, cv::Size(5, 5), 1.5);
+    return plane;
+}
+
+const kv::RemapTable& cachedTable() {
+    static const kv::Homography h = homography();
+    return kv::RemapTableCache::instance().get(kFisheye, kPinhole, &h)->table;
+}
+
+// Argument: OpenCV worker threads, 0 to 64; 1 is the caller's thread only, like the table walk
+// (the like-for-like comparison), and 0 leaves OpenCV's default pool (every core), for reference.
+void BM_ApplyCachedRemapTableVsOpenCvRemap(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    const kv::RemapTable& table = cachedTable();
+    cv::Mat mapX(kHeight, kWidth, CV_32FC1), mapY(kHeight, kWidth, CV_32FC1);
+    for (int i = 0; i < kHeight; ++i) {
+        for (int j = 0; j < kWidth; ++j) {
+            const kv::RemapTableEntry& e = table.entries[i * kWidth + j];
+            mapX.at<float>(i, j) = e.source % kWidth + (e.w01 + e.w11) / 512.f;
+            mapY.at<float>(i, j) = e.source / kWidth + (e.w10 + e.w11) / 512.f;
+        }
+    }
+    cv::Mat positions, fractions;
+    cv::convertMaps(mapX, mapY, positions, fractions, CV_16SC2);
+    const cv::Mat src = syntheticPlane();
+    cv::Mat ours(kHeight, kWidth, CV_8UC1), theirs(kHeight, kWidth, CV_8UC1);
+    kv::bench::runSideBySide(
+        state, [&] { kv::applyRemapTable(table, src.data, ours.data, static_cast<std::int64_t>(ours.step)); },
+        [&] { cv::remap(src, theirs, positions, fractions, cv::INTER_LINEAR, cv::BORDER_REPLICATE); });
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+}
+BENCHMARK(BM_ApplyCachedRemapTableVsOpenCvRemap)->Arg(1)->Arg(0)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "core/dispatch/worker_thread_pool.h"
+#include "platform/hardware_concurrency.h"
+#include "platform/thread_name.h"
+
+#include "../kernel_thread_name.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Chunk = std::pair<int64_t, int64_t>;
+
+std::vector<Chunk> chunksOf(kv::WorkerThreadPool& pool, int32_t begin, int32_t end) {
+    std::vector<Chunk> chunks(pool.threadCount(), Chunk{-999, -999});
+    std::vector<int> calls(pool.threadCount(), 0);
+    pool.parallelForChunks(begin, end, [&](int64_t worker, int64_t first, int64_t last) {
+        chunks[worker] = {first, last};
+        ++calls[worker];
+    });
+    for (int c : calls) EXPECT_EQ(c, 1) << "every worker is called exactly once";
+    return chunks;
+}
+
+TEST(WorkerThreadPool, ChunkRanges) {
+    struct Case {
+        int threads;
+        int32_t begin, end;
+        std::vector<Chunk> expected;
+    } cases[] = {
+        {4, 0, 10, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+        {4, 0, 2, {{0, 1}, {1, 2}, {2, 2}, {2, 2}}},
+        {4, 5, 5, {{5, 5}, {5, 5}, {5, 5}, {5, 5}}},
+        {3, 0, 10, {{0, 4}, {4, 8}, {8, 10}}},
+        {2, 7, 3, {{3, 3}, {3, 3}}},  // reversed range: nothing for anyone
+        {1, 0, 800, {{0, 800}}},
+        // The share is a single-precision ceiling: 16777217 / 1 rounds to 16777216 in float,
+        // and the last worker still ends at end.
+        {2, 0, 33554434, {{0, 16777216}, {16777216, 33554434}}},
+        {2, -2147483647 - 1, 2147483647, {{-2147483648LL, 0}, {0, 2147483647}}},
+    };
+    for (const Case& c : cases) {
+        auto pool = kv::WorkerThreadPool::create("chunks", c.threads);
+        EXPECT_EQ(chunksOf(*pool, c.begin, c.end), c.expected)
+            << c.threads << " [" << c.begin << ", " << c.end << ")";
+    }
+}
+
+TEST(WorkerThreadPool, ItemLoopUsesEveryNumberOnce) {
+    struct Case {
+        int threads;
+        int32_t begin, end;
+        int expectedCalls;
+    } cases[] = {
+        {2, 0, 1000, 1000},
+        {4, 10, 13, 3},
+        {3, 0, 0, 0},
+        {2, 5, 1, 0},
+        // Numbers are compared as unsigned values: a negative begin with a non-negative end
+        // processes nothing.
+        {2, -3, 4, 0},
+    };
+    for (const Case& c : cases) {
+        auto pool = kv::WorkerThreadPool::create("items", c.threads);
+        std::vector<std::atomic<int>> seen(c.end > c.begin ? c.end - c.begin : 0);
+        std::atomic<int> calls{0};
+        pool->parallelFor(c.begin, c.end, [&](int64_t k) {
+            ++calls;
+            if (k >= c.begin && k < c.end) ++seen[k - c.begin];
+        });
+        EXPECT_EQ(calls.load(), c.expectedCalls) << c.begin << ".." << c.end;
+        if (c.expectedCalls > 0) {
+            for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+        }
+    }
+}
+
+TEST(WorkerThreadPool, LoopsAreReusableAndCallsFromSeveralThreadsDoNotMix) {
+    auto pool = kv::WorkerThreadPool::create("shared", 3);
+    auto caller = [&](int64_t salt) {
+        for (int round = 0; round < 200; ++round) {
+            std::atomic<int64_t> sum{0};
+            if (round % 2 == 0) {
+                pool->parallelFor(0, 100, [&](int64_t k) { sum += k + salt; });
+            } else {
+                pool->parallelForChunks(0, 100, [&](int64_t, int64_t first, int64_t last) {
+                    for (int64_t k = first; k < last; ++k) sum += k + salt;
+                });
+            }
+            ASSERT_EQ(sum.load(), 4950 + 100 * salt);
+        }
+    };
+    std::thread a(caller, 1), b(caller, 1000);
+    a.join();
+    b.join();
+}
+
+TEST(WorkerThreadPool, CountBelowOneMeansEveryHardwareThread) {
+    kv::platform::setHardwareConcurrencyOverride(8);
+    auto pool = kv::WorkerThreadPool::create("all", 0);
+    auto negative = kv::WorkerThreadPool::create("all", -1);
+    kv::platform::setHardwareConcurrencyOverride(-1);
+    EXPECT_EQ(pool->threadCount(), 8);
+    EXPECT_EQ(negative->threadCount(), 8);
+    std::set<std::thread::id> threads;
+    std::mutex mutex;
+    pool->parallelForChunks(0, 8, [&](int64_t, int64_t, int64_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(threads.size(), 8u);
+}
+
+TEST(WorkerThreadPool, WorkersCarryThePoolNameAndTheirNumber) {
+    if (!cv::checkHardwareSupport(CV_CPU_AVX)) GTEST_SKIP() << "threads are named only on AVX processors";
+    for (const char* name : {"BilateralSolver", "seriaMCC"}) {
+        auto pool = kv::WorkerThreadPool::create(name, 2);
+        int64_t ids[2] = {0, 0};  // one slot per worker: written concurrently
+        pool->parallelForChunks(
+            0, 2, [&](int64_t worker, int64_t, int64_t) { ids[worker] = kv::platform::currentThreadId(); });
+        for (int worker = 0; worker < 2; ++worker) {
+            const std::string full = std::string(name) + " " + std::to_string(worker);
+            EXPECT_EQ(kv::platform::threadName(ids[worker]), full);
+            EXPECT_EQ(kernelThreadName(ids[worker]), full.substr(0, 15));
+        }
+    }
+}
+
+TEST(WorkerThreadPool, EmptyFunctionsAreRefusedAndThePoolStaysUsable) {
+    auto pool = kv::WorkerThreadPool::create("refuse", 2);
+    EXPECT_THROW(pool->parallelFor(0, 10, nullptr), std::invalid_argument);
+    EXPECT_THROW(pool->parallelForChunks(0, 10, nullptr), std::invalid_argument);
+    std::atomic<int> ran{0};
+    pool->parallelFor(0, 10, [&](int64_t) { ++ran; });
+    EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(WorkerThreadPool, DestroyJoinsAndEmptiesTheOwner) {
+    auto pool = kv::WorkerThreadPool::create("short", 2);
+    std::atomic<int> ran{0};
+    pool->parallelFor(0, 10, [&](int64_t) { ++ran; });
+    kv::WorkerThreadPool::destroy(pool);
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(ran.load(), 10);
+}
+
+}  // namespace

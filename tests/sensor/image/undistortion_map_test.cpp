@@ -1,0 +1,181 @@
+#include "sensor/image/undistortion_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/math/nan.h"
+
+namespace {
+
+using kv::UndistortionTable;
+
+const VL::Intrinsics kDistorted(640, 480, 420.f, 418.f, 322.4f, 237.9f, -0.21f, 0.05f, -0.004f, 0.f, 0.f);
+
+VL::Intrinsics withoutDistortion(VL::Intrinsics k, float focalScale) {
+    k.fx *= focalScale;
+    k.fy *= focalScale;
+    k.k1 = k.k2 = k.k3 = k.p1 = k.p2 = 0.f;
+    return k;
+}
+
+// OpenCV's maps are in sample coordinates (pixel centres at integers): both principal points
+// move by half a pixel to compare with positions measured from pixel corners.
+void openCvMaps(const VL::Intrinsics& s, const VL::Intrinsics& t, cv::Mat& mapX, cv::Mat& mapY) {
+    const cv::Matx33d source(s.fx, 0, s.cx - 0.5, 0, s.fy, s.cy - 0.5, 0, 0, 1);
+    const cv::Matx33d target(t.fx, 0, t.cx - 0.5, 0, t.fy, t.cy - 0.5, 0, 0, 1);
+    const std::vector<double> d{s.k1, s.k2, 0.0, 0.0, s.k3};
+    cv::initUndistortRectifyMap(source, d, cv::Matx33d::eye(), target, cv::Size(s.width, s.height), CV_32FC1,
+                                mapX, mapY);
+}
+
+TEST(UndistortionMap, PositionsMatchOpenCvUndistortionMaps) {
+    const VL::Intrinsics target = withoutDistortion(kDistorted, 0.8f);
+    for (int plane = 0; plane < 2; ++plane) {
+        const int b = plane + 1;
+        const VL::Intrinsics s = plane ? kv::halfSizeIntrinsics(kDistorted) : kDistorted;
+        const VL::Intrinsics t = plane ? kv::halfSizeIntrinsics(target) : target;
+        const std::int64_t stride = b * s.width + 16;
+        const UndistortionTable table = kv::buildUndistortionTable(s, t, stride, b);
+        ASSERT_EQ(table.width, s.width);
+        ASSERT_EQ(table.stride, stride);
+        cv::Mat mapX, mapY;
+        openCvMaps(s, t, mapX, mapY);
+        int compared = 0;
+        for (int r = 0; r < s.height; ++r) {
+            for (int c = 0; c < s.width; ++c) {
+                const kv::RemapEntry& e = table.entries[r * s.width + c];
+                ASSERT_EQ(e.offset1, e.offset0 + stride);
+                const float x = mapX.at<float>(r, c), y = mapY.at<float>(r, c);
+                if (x < 0 || y < 0 || x > s.width - 1 || y > s.height - 1) continue;
+                const double u = (e.offset0 % stride) / b + e.fracX;
+                const double v = e.offset0 / stride + e.fracY;
+                ASSERT_NEAR(u, x, 2e-3) << plane << " " << r << " " << c;
+                ASSERT_NEAR(v, y, 2e-3) << plane << " " << r << " " << c;
+                ++compared;
+            }
+        }
+        EXPECT_GT(compared, s.width * s.height / 2);
+    }
+}
+
+TEST(UndistortionMap, WithoutDistortionEachEntrySamplesItsOwnPixel) {
+    const VL::Intrinsics k = withoutDistortion(kDistorted, 1.f);
+    const UndistortionTable table = kv::buildUndistortionTable(k, k, 640, 1);
+    for (int r = 0; r < 480; ++r) {
+        for (int c = 0; c < 640; ++c) {
+            const kv::RemapEntry& e = table.entries[r * 640 + c];
+            const int iu = e.offset0 % 640, iv = e.offset0 / 640;
+            EXPECT_NEAR(iu + e.fracX, c, 1e-3);
+            EXPECT_NEAR(iv + e.fracY, r, 1e-3);
+            if (c == 639) {
+                EXPECT_EQ(iu, 638);
+                EXPECT_EQ(e.fracX, 1.f);
+            }
+            if (r == 479) {
+                EXPECT_EQ(iv, 478);
+                EXPECT_EQ(e.fracY, 1.f);
+            }
+        }
+    }
+}
+
+TEST(UndistortionMap, OutsidePositionsClampToTheBorder) {
+    // A target looking far to the upper left of the source.
+    VL::Intrinsics t = withoutDistortion(kDistorted, 1.f);
+    t.cx += 5000.f;
+    t.cy += 5000.f;
+    const UndistortionTable table = kv::buildUndistortionTable(withoutDistortion(kDistorted, 1.f), t, 640, 1);
+    for (const kv::RemapEntry& e : table.entries) {
+        EXPECT_EQ(e.offset0, 0);
+        EXPECT_EQ(e.fracX, 0.f);
+        EXPECT_EQ(e.fracY, 0.f);
+    }
+    // NaN positions go to the first sample too.
+    t.fx = kv::unknownFloat();
+    for (const kv::RemapEntry& e : kv::buildUndistortionTable(kDistorted, t, 640, 1).entries)
+        EXPECT_EQ(e.offset0, 0);
+}
+
+TEST(UndistortionMap, OnlyTheRadialTermsAreApplied) {
+    VL::Intrinsics tangential = kDistorted;
+    tangential.p1 = 0.01f;
+    tangential.p2 = -0.02f;
+    const VL::Intrinsics t = withoutDistortion(kDistorted, 0.9f);
+    const UndistortionTable a = kv::buildUndistortionTable(kDistorted, t, 640, 1);
+    const UndistortionTable b = kv::buildUndistortionTable(tangential, t, 640, 1);
+    ASSERT_EQ(a.entries.size(), b.entries.size());
+    EXPECT_EQ(std::memcmp(a.entries.data(), b.entries.data(), a.entries.size() * sizeof(kv::RemapEntry)), 0);
+}
+
+TEST(UndistortionMap, PlanesWithoutATwoByTwoNeighbourhoodGetNoTable) {
+    const VL::Intrinsics k = withoutDistortion(kDistorted, 1.f);
+    struct Case {
+        int width, height;
+        std::int64_t stride;
+        int bytes;
+    } cases[] = {{1, 480, 640, 1},   {640, 1, 640, 1},   {0, 0, 0, 1},
+                 {640, 480, 639, 1}, {320, 240, 639, 2}, {640, 480, std::int64_t(1) << 31, 1}};
+    for (const Case& c : cases) {
+        VL::Intrinsics s = k;
+        s.width = c.width;
+        s.height = c.height;
+        const UndistortionTable table = kv::buildUndistortionTable(s, k, c.stride, c.bytes);
+        EXPECT_TRUE(table.entries.empty()) << c.width << " x " << c.height << " stride " << c.stride;
+    }
+}
+
+cv::Mat smoothPicture(int width, int height, int channels, int stride) {
+    cv::Mat image(height, stride / channels, CV_8UC(channels), cv::Scalar::all(0));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c)
+                image.ptr<std::uint8_t>(y)[channels * x + c] = static_cast<std::uint8_t>(
+                    127.5 + 120 * std::sin(0.031 * x + 0.9 * c) * std::cos(0.023 * y - 0.3 * c));
+    return image;
+}
+
+TEST(UndistortionMap, AppliedMapsMatchOpenCvRemapAndKeepThePadding) {
+    kv::UndistortionMapper mapper;
+    const VL::Intrinsics target = withoutDistortion(kDistorted, 0.8f);
+    const int lumaStride = 672, chromaStride = 656;
+    kv::computeUndistortionMaps(mapper, lumaStride, chromaStride, kDistorted, target);
+    const cv::Mat y = smoothPicture(640, 480, 1, lumaStride);
+    const cv::Mat cbcr = smoothPicture(320, 240, 2, chromaStride);
+    cv::Mat outY(480, lumaStride, CV_8UC1, cv::Scalar(9));
+    cv::Mat outCbCr(240, chromaStride / 2, CV_8UC2, cv::Scalar::all(9));
+    kv::applyUndistortionMaps(mapper, y.data, cbcr.data, outY.data, outCbCr.data, lumaStride, chromaStride);
+
+    cv::Mat mapX, mapY, expected;
+    openCvMaps(kDistorted, target, mapX, mapY);
+    cv::remap(y.colRange(0, 640), expected, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    EXPECT_LE(cv::norm(outY.colRange(0, 640), expected, cv::NORM_INF), 2);
+    EXPECT_EQ(cv::countNonZero(outY.colRange(640, lumaStride) != 9), 0);
+
+    openCvMaps(kv::halfSizeIntrinsics(kDistorted), kv::halfSizeIntrinsics(target), mapX, mapY);
+    cv::remap(cbcr.colRange(0, 320), expected, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    EXPECT_LE(cv::norm(outCbCr.colRange(0, 320), expected, cv::NORM_INF), 2);
+    cv::Mat padding = outCbCr.colRange(320, chromaStride / 2).clone().reshape(1);
+    EXPECT_EQ(cv::countNonZero(padding != 9), 0);
+
+    // Without chroma pointers only the luma plane is written.
+    cv::Mat untouched(240, chromaStride / 2, CV_8UC2, cv::Scalar::all(5));
+    kv::applyUndistortionMaps(mapper, y.data, nullptr, outY.data, untouched.data, lumaStride, chromaStride);
+    EXPECT_EQ(cv::countNonZero(untouched.reshape(1) != 5), 0);
+}
+
+TEST(UndistortionMap, HalfSizeIntrinsics) {
+    const VL::Intrinsics odd(641, 481, 420.f, 418.f, 322.f, 238.f, -0.2f, 0.05f, 0.01f, 0.001f, 0.002f);
+    const VL::Intrinsics half = kv::halfSizeIntrinsics(odd);
+    const float s = 320.f / 641.f;
+    EXPECT_EQ(half.width, 320);
+    EXPECT_EQ(half.height, 240);
+    EXPECT_EQ(half.fx, 420.f * s);
+    EXPECT_EQ(half.cy, 238.f * s);
+    EXPECT_EQ(half.k1, odd.k1);
+    EXPECT_EQ(half.p2, odd.p2);
+}
+
+}  // namespace
