@@ -4,6 +4,8 @@
 
 namespace VL {
 
+class CSVFileWriter;
+
 // One output state of a visual-inertial tracker: its pose and 24 state values (velocities,
 // gravity, biases, scale factors, IMU alignment, latency, confidence). Filled by whoever builds
 // it through the record constructor; copies hold their own values.
@@ -26,5 +28,9 @@ class VL_EXPORT PoseAndOpticalInertialState {
   private:
     That* that_;
 };
+
+// Appends the state as one row of the writer's visual-inertial log, on the calling thread: not
+// ordered with the writer's queued rows.
+VL_EXPORT void writeOpticalInertialState(CSVFileWriter& writer, const PoseAndOpticalInertialState& state);
 
 }  // namespace VL
