@@ -165,8 +165,8 @@ CameraReading readCamera(const kv::Json& camera, const std::string& name, int de
         for (int i = 0; i < 4; ++i) reading.k[i] = static_cast<float>(values[4 + i]);
     };
     if (width < 0 || height < 0) {
-        kv::logMessage("ERROR",
-                       "Calibration file %s: %s has an image size no camera has; the camera is refused\n",
+        kv::logMessage(kv::kLogError,
+                       "Calibration file %s: %s has an image size no camera has; the camera is refused",
                        path.c_str(), name.c_str());
         store();
         return reading;
@@ -266,7 +266,7 @@ bool VisualInertialCalibration::readFromJson(const std::string& path, const char
     const std::string resolved = resolveSmartPath(path);
     kv::ByteBuffer bytes;
     if (!kv::readFileToByteBuffer(resolved, bytes)) {
-        kv::logMessage("ERROR", "Calibration file %s cannot be read\n", resolved.c_str());
+        kv::logMessage(kv::kLogError, "Calibration file %s cannot be read", resolved.c_str());
         return false;
     }
     std::string error;
@@ -274,7 +274,7 @@ bool VisualInertialCalibration::readFromJson(const std::string& path, const char
         std::string(reinterpret_cast<const char*>(bytes.data), static_cast<std::size_t>(bytes.size)), error,
         kv::JsonParse::TRAILING_COMMAS);
     if (!root.is_object()) {
-        kv::logMessage("ERROR", "Calibration file %s does not hold a JSON object: %s\n", resolved.c_str(),
+        kv::logMessage(kv::kLogError, "Calibration file %s does not hold a JSON object: %s", resolved.c_str(),
                        error.empty() ? "another value at the top level" : error.c_str());
         return false;
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "../../support/log_recorder.h"
 #include "../../support/temporary_home.h"
 #include "core/config/exception.h"
 #include "sensor/calibration/visual_inertial_calibration_that.h"
@@ -176,7 +177,10 @@ TEST_F(CalibrationFile, MissingMandatoryKeysThrowAndLeaveTheCalibrationAsItWas) 
 TEST_F(CalibrationFile, UnreadableOrUnparsableFilesReturnFalseAndKeepThePreviousCalibration) {
     VisualInertialCalibration calibration;
     ASSERT_TRUE(calibration.readFromJson(write("{\"cam_1\": " + camera() + ", " + imu() + "}")));
+    kv::test::LogRecorder log;
     EXPECT_FALSE(calibration.readFromJson(home_.path() + "/absent.json"));
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_NE(log.lines().back().find(home_.path() + "/absent.json cannot be read"), std::string::npos);
     EXPECT_FALSE(calibration.readFromJson(write("{\"cam_1\": ")));
     EXPECT_FALSE(calibration.readFromJson(write("[1, 2]")));
     EXPECT_EQ(record(calibration).fisheyeIntrinsics.size(), 1u);
