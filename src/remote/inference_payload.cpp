@@ -83,6 +83,8 @@ class RecordCursor {
   public:
     RecordCursor(const std::uint8_t* bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}
 
+    bool intact() const { return !truncated_ && position_ == size_; }
+
     bool read(std::uint32_t tag, const std::uint8_t*& body, std::uint64_t& length) {
         if (truncated_) return false;
         if (size_ - position_ < kRecordHeaderSize) return stop();
@@ -221,8 +223,9 @@ void serializeInferenceRequest(MemoryBlockBuffer& buffer, const Json& document, 
     }
 }
 
-Json deserializeInferenceReply(const ByteBuffer& payload, TensorMap& tensors) {
+Json deserializeInferenceReply(const ByteBuffer& payload, TensorMap& tensors, bool* complete) {
     if (payload.size == 0) {
+        if (complete != nullptr) *complete = false;
         tensors.clear();
         std::string error;
         return Json::parse("{}", error);
@@ -247,6 +250,7 @@ Json deserializeInferenceReply(const ByteBuffer& payload, TensorMap& tensors) {
         read[name] = tensor;
     }
     tensors.swap(read);
+    if (complete != nullptr) *complete = cursor.intact() && error.empty();
     return document;
 }
 

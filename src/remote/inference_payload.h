@@ -29,7 +29,9 @@ void serializeInferenceRequest(MemoryBlockBuffer& buffer, const Json& document, 
 // tensors. A payload that ends early is read as far as its records are whole. A tensor with
 // elements but no usable data (missing or short records, a header that cannot describe a matrix,
 // a PNG that does not decode to its size) throws cv::Exception and leaves the tensors unchanged.
-Json deserializeInferenceReply(const ByteBuffer& payload, TensorMap& tensors);
+// complete, when given, tells whether every record was whole, in order and the last one ended the
+// payload, and the document parsed: what a stored payload must be to count as intact.
+Json deserializeInferenceReply(const ByteBuffer& payload, TensorMap& tensors, bool* complete = nullptr);
 
 // CRC-64/XZ of the document's text and every tensor's name, shape, type and raw bytes.
 std::uint64_t hashInferenceRequest(const Json& document, const TensorMap& tensors);

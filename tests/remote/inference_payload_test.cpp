@@ -212,6 +212,19 @@ TEST(InferencePayload, ReaderEdgeCases) {
     EXPECT_THROW(readPayload(cut, read), cv::Exception);
     readPayload(handMade({0, 0, 0, 5, 1}, {}, false), read);
     EXPECT_EQ(read.at("t").total(), 0u);
+
+    // Whether a stored payload is intact: every record whole and the last one ending it.
+    const std::vector<std::uint8_t> whole = handMade({0, 0, 1, 2, 1}, {1, 2});
+    bool complete = false;
+    std::vector<std::uint8_t> copy = whole;
+    deserializeInferenceReply(byteBufferView(copy.data(), copy.size()), read, &complete);
+    EXPECT_TRUE(complete);
+    copy.push_back(0);
+    deserializeInferenceReply(byteBufferView(copy.data(), copy.size()), read, &complete);
+    EXPECT_FALSE(complete);
+    const char garbage[] = "not a payload";
+    deserializeInferenceReply(byteBufferView(garbage, sizeof garbage), read, &complete);
+    EXPECT_FALSE(complete);
 }
 
 TEST(InferencePayload, TensorsThatCannotBeReadLeaveTheMapUnchanged) {
