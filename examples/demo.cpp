@@ -10,6 +10,7 @@
 #include "VL/Logging.h"
 #include "VL/Matrix4.h"
 #include "VL/SmartPath.h"
+#include "VL/VisualInertialCalibration.h"
 #include "core/files/byte_buffer.h"
 #include "core/files/logging.h"
 #include "core/math/rigid_transform.h"
@@ -113,6 +114,27 @@ bool colourFrame(const std::string& folder) {
     return written == sent.size() && consumed == sent.size() && relayed == sent && received.isValid();
 }
 
+// The headset calibration shipped beside the demo: its two fisheye cameras and their baseline.
+bool calibration() {
+    VL::VisualInertialCalibration rig;
+    const std::string path = std::string(VANTORIX_EXAMPLES_DIR) + "/headset-calibration.json";
+    if (!rig.readFromJson(path)) return false;
+    VL::Intrinsics pinholes[2];
+    VL::KBIntrinsics fisheyes[2];
+    VL::Extrinsics second;
+    rig.fillExternalStereoCalibrationData(pinholes, fisheyes, second);
+    for (int i = 0; i < 2; ++i) {
+        KV_LOG_INFO(
+            "calibration      camera %d: %dx%d fisheye fx %.1f fy %.1f cx %.1f cy %.1f k %.4f %.4f %.4f %.4f",
+            i + 1, fisheyes[i].getWidth(), fisheyes[i].getHeight(), fisheyes[i].getFx(), fisheyes[i].getFy(),
+            fisheyes[i].getCx(), fisheyes[i].getCy(), fisheyes[i].getK1(), fisheyes[i].getK2(),
+            fisheyes[i].getK3(), fisheyes[i].getK4());
+    }
+    KV_LOG_INFO("calibration      camera 2 sits at (%.4f, %.4f, %.4f) m from camera 1", second.getTx(),
+                second.getTy(), second.getTz());
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -128,7 +150,8 @@ int main() {
     const VL::Matrix4 pose = poses();
     const bool recordOk = taggedRecord(pose, folder);
     const bool frameOk = colourFrame(folder);
+    const bool calibrationOk = calibration();
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk ? 0 : 1;
+    return recordOk && frameOk && calibrationOk ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,13 @@ struct KBIntrinsicsBlock {
 
 static_assert(sizeof(KBIntrinsicsBlock) == 40 && offsetof(KBIntrinsicsBlock, width) == 32,
               "eight floats, then width and height");
+
+// A block describes a camera only with a size, positive focal lengths and finite parameters.
+inline bool isUsableKBIntrinsics(const KBIntrinsicsBlock& kb) {
+    if (kb.width <= 0 || kb.height <= 0 || !(kb.fx > 0.f) || !(kb.fy > 0.f)) return false;
+    const float sum = kb.fx + kb.fy + kb.cx + kb.cy + kb.k1 + kb.k2 + kb.k3 + kb.k4;
+    return std::isfinite(sum);
+}
 
 }  // namespace kv
 

@@ -23,14 +23,6 @@ const kv::RectificationMesh* meshOf(const ColorFrame::That& that) {
     return that.data->rectification()->mesh.get();
 }
 
-// A Kannala-Brandt block describes a camera only with a size, positive focal lengths and finite
-// parameters.
-bool usable(const kv::KBIntrinsicsBlock& kb) {
-    if (kb.width <= 0 || kb.height <= 0 || !(kb.fx > 0.f) || !(kb.fy > 0.f)) return false;
-    const float sum = kb.fx + kb.fy + kb.cx + kb.cy + kb.k1 + kb.k2 + kb.k3 + kb.k4;
-    return std::isfinite(sum);
-}
-
 }  // namespace
 
 ColorFrame::ColorFrame() : that_(new That{std::make_shared<kv::ColorFrameData>()}) {}
@@ -155,7 +147,8 @@ ColorFrame ColorFrame::undistorted() const {
     const std::shared_ptr<kv::ColorFrameData>& data = that_->data;
     if (!data) return ColorFrame(new That);
     const Intrinsics& k = data->info.intrinsics;
-    if (k.k1k2k3p1p2AreZero() && !usable(data->info.kbIntrinsics)) return ColorFrame(new That{data});
+    if (k.k1k2k3p1p2AreZero() && !kv::isUsableKBIntrinsics(data->info.kbIntrinsics))
+        return ColorFrame(new That{data});
     const uint8_t model = data->info.cameraModelCode;
     const bool preferAlternative = model == 2 || model == 6 || model == 8;
     return ColorFrame(new That{data->undistorted(preferAlternative)});

@@ -1,0 +1,187 @@
+#include "roomlayout/room_layout_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cmath>
+#include <string>
+
+#include "../core/gate.h"
+#include "../core/kernel_thread_name.h"
+#include "fake_stages.h"
+#include "platform/thread_id.h"
+#include "roomlayout/json_binding.h"
+#include "roomlayout/tracker_room_layout_adapter.h"
+
+namespace kv {
+namespace {
+
+using test::FakeStageScript;
+using test::groundRecord;
+using test::RecordingListener;
+
+struct PipelineFixture : ::testing::Test {
+    std::shared_ptr<FakeStageScript> script = std::make_shared<FakeStageScript>();
+    std::shared_ptr<RoomLayoutDataSource> source = std::make_shared<TrackerRoomLayoutAdapter>();
+    RecordingListener listener;
+    std::unique_ptr<RoomLayoutPipeline> pipeline{
+        new RoomLayoutPipeline(2, 2, Json::object(), test::fakeStageFactories(script))};
+
+    void SetUp() override { pipeline->setListener(&listener); }
+};
+
+TEST_F(PipelineFixture, IdsDecideAddedUpdatedAndRemoved) {
+    PlaneRecord neverPublished = groundRecord(9, 1.0);
+    script->found = {{groundRecord(5, 1.0)}, {groundRecord(5, 1.1)}, {}, {groundRecord(5, 1.2)}};
+    pipeline->run(source, {1}, true);
+    EXPECT_EQ(listener.calls(), (std::vector<std::string>{"a5"})) << "wait returns after the listener calls";
+    pipeline->run(source, {1}, true);
+    script->removed = {neverPublished, groundRecord(5, 1.1)};
+    pipeline->run(source, {1}, true);
+    script->removed.clear();
+    pipeline->run(source, {1}, true);
+    EXPECT_EQ(listener.calls(), (std::vector<std::string>{"a5", "u5", "r5", "u5"}))
+        << "an unpublished removal is not reported; a republished id is an update";
+
+    pipeline->reset();
+    EXPECT_EQ(script->stageOneResets, 1);
+    EXPECT_EQ(script->stageTwoResets, 1);
+    pipeline->run(source, {1}, true);
+    EXPECT_EQ(listener.calls().back(), "a5") << "after reset the id is new again";
+    EXPECT_EQ(script->lastKinds, (PlaneKinds{1}));
+}
+
+TEST_F(PipelineFixture, BusyStepCallsNoStage) {
+    Gate gate;
+    script->duringCompute = [&] { gate.pass(); };
+    script->found = {{groundRecord(1, 1.0)}};
+    pipeline->run(source, {1}, false);
+    ASSERT_TRUE(gate.waitUntilEntered());
+    EXPECT_TRUE(pipeline->isBusy());
+    pipeline->run(source, {1}, false);
+    pipeline->run(source, {}, false);
+    EXPECT_EQ(script->stageOneProcessCalls, 1);
+    EXPECT_EQ(script->stageTwoProcessCalls, 1);
+    gate.open();
+    pipeline->drain();
+    EXPECT_FALSE(pipeline->isBusy());
+    EXPECT_EQ(listener.calls(), (std::vector<std::string>{"a1"}));
+}
+
+TEST_F(PipelineFixture, NoStateLeavesThePipelineIdle) {
+    script->stageOneGivesState = false;
+    pipeline->run(source, {1}, false);
+    EXPECT_FALSE(pipeline->isBusy());
+    EXPECT_EQ(script->stageTwoProcessCalls, 0);
+    script->stageOneGivesState = true;
+    pipeline->run(source, {1}, true);
+    EXPECT_EQ(script->stageOneProcessCalls, 2) << "the next step tries again";
+    EXPECT_EQ(script->stageTwoProcessCalls, 1);
+}
+
+TEST_F(PipelineFixture, ThrowingComputeClearsBusy) {
+    script->throwInCompute = true;
+    script->found = {{groundRecord(3, 1.0)}};
+    pipeline->run(source, {1}, true);
+    EXPECT_FALSE(pipeline->isBusy());
+    EXPECT_TRUE(listener.calls().empty()) << "the failed step's results are dropped";
+    script->throwInCompute = false;
+    pipeline->run(source, {1}, true);
+    EXPECT_EQ(listener.calls(), (std::vector<std::string>{"a3"}));
+}
+
+TEST_F(PipelineFixture, DestructionWaitsForTheQueuedComputation) {
+    Gate gate;
+    script->duringCompute = [&] { gate.pass(); };
+    script->found = {{groundRecord(4, 1.0)}};
+    pipeline->run(source, {1}, false);
+    ASSERT_TRUE(gate.waitUntilEntered());
+    std::thread opener([&] { gate.open(); });
+    pipeline.reset();
+    opener.join();
+    EXPECT_EQ(listener.calls(), (std::vector<std::string>{"a4"}));
+}
+
+TEST(RoomLayoutPipeline, KindsWithoutStagesDoNothing) {
+    RoomLayoutPipeline pipeline(7, 2, Json::object());
+    RecordingListener listener;
+    pipeline.setListener(&listener);
+    pipeline.run(std::make_shared<TrackerRoomLayoutAdapter>(), {1}, true);
+    EXPECT_FALSE(pipeline.isBusy());
+    EXPECT_TRUE(listener.calls().empty());
+}
+
+TEST(RoomLayoutPipeline, QueueRunsAtTheLowestPriority) {
+    RoomLayoutPipeline pipeline(2, 2, Json::object());
+    EXPECT_LE(std::string(roomLayoutQueueLabel).size(), 15u);
+    EXPECT_EQ(pipeline.queue()->label(), roomLayoutQueueLabel);
+    EXPECT_EQ(pipeline.queue()->kind(), CXX_DISPATCH_QUEUE_KIND_SERIAL);
+    EXPECT_EQ(pipeline.queue()->priority(), CXX_DISPATCH_PRIORITY_LOWEST);
+    std::int64_t thread = 0;
+    int nice = 0;
+    cxx_dispatch_sync(pipeline.queue(), [&] {
+        thread = platform::currentThreadId();
+        errno = 0;
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    });
+    EXPECT_EQ(nice, 19);
+    EXPECT_EQ(kernelThreadName(thread), roomLayoutQueueLabel);
+}
+
+TEST(JsonBinding, ConvertsByFieldType) {
+    std::int32_t i = -5;
+    float f = -5;
+    double d = -5;
+    bool b = false;
+    std::string s = "x";
+    Json::object o = {{"old", Json(1)}};
+    const JsonBindingTable<std::int32_t> ints = {{"i", &i}};
+    const JsonBindingTable<float> floats = {{"f", &f}};
+    const JsonBindingTable<double> doubles = {{"d", &d}};
+    const JsonBindingTable<bool> bools = {{"b", &b}};
+    const JsonBindingTable<std::string> strings = {{"s", &s}};
+    const JsonBindingTable<Json::object> objects = {{"o", &o}};
+
+    EXPECT_FALSE(bindJsonInt(ints, "other", Json(3)));
+    EXPECT_EQ(i, -5);
+    EXPECT_TRUE(bindJsonInt(ints, "i", Json(2.9)));
+    EXPECT_EQ(i, 2);
+    EXPECT_TRUE(bindJsonInt(ints, "i", Json(-2.9)));
+    EXPECT_EQ(i, -2);
+    EXPECT_TRUE(bindJsonInt(ints, "i", Json("7")));
+    EXPECT_EQ(i, 0);
+    EXPECT_TRUE(bindJsonFloat(floats, "f", Json(2)));
+    EXPECT_EQ(f, 2.0f);
+    EXPECT_TRUE(bindJsonFloat(floats, "f", Json(0.1)));
+    EXPECT_EQ(f, 0.1f);
+    EXPECT_TRUE(bindJsonFloat(floats, "f", Json("1.5")));
+    EXPECT_EQ(f, 0.0f);
+    EXPECT_TRUE(bindJsonDouble(doubles, "d", Json(0.1)));
+    EXPECT_EQ(d, 0.1);
+
+    struct BoolCase {
+        Json value;
+        bool expected;
+    } boolCases[] = {{Json("yes"), false}, {Json(0.5), true},    {Json(0), false},
+                     {Json(true), true},   {Json(false), false}, {Json(Json::array{Json(1)}), false}};
+    for (const BoolCase& c : boolCases) {
+        b = !c.expected;
+        EXPECT_TRUE(bindJsonBool(bools, "b", c.value));
+        EXPECT_EQ(b, c.expected) << c.value.dump();
+    }
+
+    EXPECT_TRUE(bindJsonString(strings, "s", Json(3)));
+    EXPECT_EQ(s, "");
+    EXPECT_TRUE(bindJsonString(strings, "s", Json("text")));
+    EXPECT_EQ(s, "text");
+    EXPECT_TRUE(bindJsonObject(objects, "o", Json(Json::object{{"new", Json(2)}})));
+    EXPECT_EQ(o.size(), 1u);
+    EXPECT_EQ(o.count("new"), 1u);
+    EXPECT_TRUE(bindJsonObject(objects, "o", Json(4)));
+    EXPECT_TRUE(o.empty());
+}
+
+}  // namespace
+}  // namespace kv
