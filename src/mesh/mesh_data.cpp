@@ -27,7 +27,8 @@ void append(std::vector<T>& to, const std::vector<T>& from) {
 }  // namespace
 
 MeshData::MeshData(const MeshData& other)
-    : vertices(other.vertices),
+    : SerializableData(other),
+      vertices(other.vertices),
       colors(other.colors),
       floatColors(other.floatColors),
       normals(other.normals),

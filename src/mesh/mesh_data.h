@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "VL/Vector.h"
+#include "core/files/byte_buffer.h"
 #include "sensor/frames/camera_image_info.h"
 #include "sensor/image/image.h"
 #include "sensor/image/pixel_types.h"
+#include "sensor/serialization/serializable.h"
 
 namespace kv {
 
@@ -32,11 +34,15 @@ struct MeshAuxiliaryRecord {
 };
 
 using MeshTexture = Image<KVVector4<uint8_t>, CameraImageInfo>;
+// Per pixel of a grid: the pixel's 3-D point (z is the depth the triangulation compares).
+using MeshGridPointImage = Image<KVVector3<float>, NoImageInfo>;
+// Per pixel of a grid: the number of its vertex in the mesh, -1 where the pixel has none.
+using MeshGridVertexImage = Image<int32_t, NoImageInfo>;
 
 // The internal triangle mesh. A per-vertex array describes the vertices only when its length equals
 // the vertex count ("parallel"); lengths are never enforced, consumers test for parallelism. Texture
 // coordinates: u = column / texture width, v = row / texture height (v grows downwards).
-class MeshData {
+class MeshData : public SerializableData {
   public:
     std::vector<VL::Vector3<float>> vertices;
     std::vector<VL::Vector3<float>> colors;  // 0 to 1
@@ -63,7 +69,7 @@ class MeshData {
     // start empty.
     MeshData(const MeshData& other);
     MeshData& operator=(const MeshData&) = delete;
-    ~MeshData() = default;
+    ~MeshData() override = default;
 
     // Empties the arrays (giving their storage back only with freeStorage), the texture, the
     // auxiliary blocks and records; resets timestamp and activeFaceCount. The reserved reference
@@ -85,6 +91,29 @@ class MeshData {
     bool hasUVTextureCoords() const { return uvTextureCoords.size() == vertices.size(); }
     // colors when parallel, else floatColors when parallel, else colors as they are.
     std::vector<VL::Vector3<float>> colorsForDisplay() const;
+
+    // The tagged records of the mesh. Lines, float colours, projective sets, extra attributes, the
+    // texture, the timestamp and the active face count are not carried.
+    bool serialize(ByteBuffer& out) const override;
+    // Replaces the content with what the records give. A record that runs past the end of the bytes
+    // ends the reading; its partial payload is not taken.
+    bool deserialize(const ByteBuffer& bytes) override;
+
+    // Appends an axis-aligned box of eight corners and twelve outward triangles; colours follow only
+    // when the mesh's colours were parallel, per-face texture coordinates when asked for or when the
+    // mesh already has some.
+    void addBox(const VL::Vector3<float>& centre, const VL::Vector3<float>& size,
+                const VL::Vector3<float>& rgb, bool withFaceTextureCoords);
+    // Three boxes along the pose's axes (red x, green y, blue z), each spanning 0 to length.
+    void makeAxesGizmo(const Affine3x4& pose, double length);
+    // Appends two triangles per grid cell whose edges at (x, y) do not jump in depth by more than
+    // maxDepthJump (absolute below 1 m, relative from 1 m; NaN allows any jump), then recomputes the
+    // normals.
+    void triangulateGrid(const MeshGridPointImage& points, const MeshGridVertexImage& vertexNumbers, int step,
+                         float maxDepthJump);
+    // Turns per-face texture coordinates into per-vertex ones, duplicating a vertex for each further
+    // distinct coordinate its corners carry.
+    void splitPerFaceTexCoords(bool discardPerFaceCoords);
 };
 
 }  // namespace kv

@@ -5,12 +5,15 @@
 #include "session/debugger_print.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace QV {
 
 struct SystemWideMutex::That {
     std::string name;
+    // Set once, under creation; threads that make the first lock at once share one handle.
+    std::mutex creation;
     std::unique_ptr<kv::platform::NamedMutex> handle;
 };
 
@@ -26,9 +29,27 @@ void reportLockFailure(const char* call, const std::string& name) {
                         call, message.c_str(), name.c_str());
 }
 
+kv::platform::NamedMutex* handleCreatedOnce(SystemWideMutex::That& that) {
+    std::lock_guard<std::mutex> guard(that.creation);
+    if (!that.handle) {
+        auto handle = std::make_unique<kv::platform::NamedMutex>();
+        bool existed = false;
+        // A mutex that can be neither created nor opened leaves the lock without effect; the
+        // failure is told to the debugger, and the next lock tries again.
+        if (!handle->create(that.name, existed)) {
+            reportLockFailure("CreateMutexA", that.name);
+            return nullptr;
+        }
+        that.handle = std::move(handle);
+    }
+    return that.handle.get();
+}
+
 }  // namespace
 
-SystemWideMutex::SystemWideMutex(const char* name) : that(new That{name ? name : "", nullptr}) {}
+SystemWideMutex::SystemWideMutex(const char* name) : that(new That) {
+    that->name = name ? name : "";
+}
 
 SystemWideMutex::SystemWideMutex(That* record) : that(record) {}
 
@@ -37,23 +58,19 @@ SystemWideMutex::~SystemWideMutex() {
 }
 
 void SystemWideMutex::lock() {
-    if (!that->handle) {
-        auto handle = std::make_unique<kv::platform::NamedMutex>();
-        bool existed = false;
-        // A mutex that can be neither created nor opened leaves the lock without effect; the
-        // failure is told to the debugger, and the next lock tries again.
-        if (!handle->create(that->name, existed)) {
-            reportLockFailure("CreateMutexA", that->name);
-            return;
-        }
-        that->handle = std::move(handle);
-    }
-    if (that->handle->wait(kv::platform::kInfiniteWait) == kv::platform::WaitResult::Failed)
+    // The wait happens outside the creation lock, so an owner can lock again while others wait.
+    kv::platform::NamedMutex* handle = handleCreatedOnce(*that);
+    if (handle && handle->wait(kv::platform::kInfiniteWait) == kv::platform::WaitResult::Failed)
         reportLockFailure("WaitForSingleObject", that->name);
 }
 
 void SystemWideMutex::unlock() {
-    if (that->handle) that->handle->release();
+    kv::platform::NamedMutex* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(that->creation);
+        handle = that->handle.get();
+    }
+    if (handle) handle->release();
 }
 
 SystemWideMutexScopedLock::SystemWideMutexScopedLock(SystemWideMutex* mutex) : that(new That{mutex}) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,20 +31,45 @@ TEST(DebuggerOutput, DroppedByDefaultAndDeliveredToAnInstalledSink) {
     EXPECT_EQ(lines, std::vector<std::string>{"one\n"});
 }
 
-TEST(DebuggerOutput, SinkReplacedWhileOthersWrite) {
-    std::atomic<int> delivered{0};
+TEST(DebuggerOutput, SinkReplacedWhileOthersWriteGetsWholeLinesAndTheLastSinkKeepsThem) {
+    std::atomic<long> written{0};
+    std::atomic<long> delivered{0};
+    std::atomic<bool> damaged{false};
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&] {
-            while (!stop) writeToDebugger("x");
+            while (!stop) {
+                writeToDebugger("line\n");
+                ++written;
+            }
         });
     }
-    for (int i = 0; i < 200; ++i) setDebuggerOutputSink([&](const char*) { ++delivered; });
+    auto counting = [&](const char* text) {
+        if (std::string(text) != "line\n") damaged = true;
+        ++delivered;
+    };
+    for (int i = 0; i < 200; ++i) setDebuggerOutputSink(counting);
+    // The last sink must go on receiving: wait for a line written after it was installed.
+    std::mutex m;
+    std::condition_variable arrived;
+    long lastSinkLines = 0;
+    setDebuggerOutputSink([&](const char* text) {
+        counting(text);
+        std::lock_guard<std::mutex> lock(m);
+        ++lastSinkLines;
+        arrived.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return lastSinkLines >= 100; }));
+    }
     stop = true;
     for (auto& w : writers) w.join();
     setDebuggerOutputSink({});
-    SUCCEED();
+    EXPECT_FALSE(damaged);
+    EXPECT_GT(delivered.load(), 0);
+    EXPECT_LE(delivered.load(), written.load()) << "a line was delivered twice";
 }
 
 TEST(DebuggerOutput, ThrowingSinkDoesNotReachTheCaller) {

@@ -5,9 +5,12 @@
 #include "session/system_wide_objects.h"
 #include "session_test_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,9 +46,53 @@ TEST_F(SystemWideTest, MutexIsRecursiveAndExcludesOtherThreads) {
     EXPECT_TRUE(debuggerLines().empty());
 }
 
-TEST_F(SystemWideTest, ManyScopedLocksComeAndGo) {
-    QV::SystemWideMutex mutex("Global\\Many_Lock");
-    for (int i = 0; i < 2000; ++i) QV::SystemWideMutexScopedLock lock(&mutex);
+// Threads that each count inside the lock: a lost update or an overlap shows that it excluded
+// nothing, a later lock from another thread that waits shows a count left behind.
+void countUnderTheLock(std::vector<QV::SystemWideMutex*> handles, int rounds, bool firstLockAtOnce) {
+    std::atomic<int> ready{0};
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (QV::SystemWideMutex* handle : handles) {
+        threads.emplace_back([&, handle] {
+            // Held at a common start line, so the first locks are made at once.
+            ready.fetch_add(1);
+            while (firstLockAtOnce && ready.load() < static_cast<int>(handles.size()))
+                std::this_thread::yield();
+            for (int i = 0; i < rounds; ++i) {
+                QV::SystemWideMutexScopedLock lock(handle);
+                if (inside.fetch_add(1) != 0) overlapped = true;
+                ++counter;
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(counter, static_cast<long>(rounds) * static_cast<long>(handles.size()));
+    auto later = std::async(std::launch::async, [&] { QV::SystemWideMutexScopedLock lock(handles.front()); });
+    EXPECT_EQ(later.wait_for(5s), std::future_status::ready) << "a lock was left counted";
+}
+
+TEST_F(SystemWideTest, ManyScopedLocksExcludeEachOtherAndLeaveNothingHeld) {
+    // Two handles per name as well as one shared handle: both must exclude.
+    QV::SystemWideMutex first("Global\\Many_Lock");
+    QV::SystemWideMutex second("Global\\Many_Lock");
+    countUnderTheLock({&first, &second, &first, &second}, 500, false);
+    EXPECT_TRUE(debuggerLines().empty());
+}
+
+TEST_F(SystemWideTest, ThreadsMakingTheFirstLockAtOnceShareOneHandle) {
+    for (int threads : {2, 8}) {
+        for (int round = 0; round < 200; ++round) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, round " << round);
+            QV::SystemWideMutex mutex("Global\\First_Lock");
+            countUnderTheLock(std::vector<QV::SystemWideMutex*>(threads, &mutex), 5, true);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    EXPECT_TRUE(debuggerLines().empty());
 }
 
 TEST_F(SystemWideTest, AnUnusableNameLeavesTheLockWithoutEffect) {

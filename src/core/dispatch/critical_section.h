@@ -22,12 +22,11 @@ void deleteCriticalSection(CriticalSection* section);
 void enterCriticalSection(CriticalSection* section);
 void leaveCriticalSection(CriticalSection* section);
 
-// Scoped guard: enters the lock when it is created and leaves it when it goes out of scope.
+// Scoped guard over a lock its holder has already entered: it adopts that entry and leaves the
+// lock when it goes out of scope.
 class CriticalSectionLock {
   public:
-    explicit CriticalSectionLock(CriticalSection* section) : section_(section) {
-        enterCriticalSection(section_);
-    }
+    explicit CriticalSectionLock(CriticalSection* section) : section_(section) {}
     ~CriticalSectionLock() { leaveCriticalSection(section_); }
     CriticalSectionLock(const CriticalSectionLock&) = delete;
     CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;

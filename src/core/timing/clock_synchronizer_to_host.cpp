@@ -7,7 +7,17 @@
 
 namespace VL {
 
-ClockSynchronizerToHost::ClockSynchronizerToHost() : offset(kv::unknownDouble()) {}
+// The members the application reads are public; the record is there for the library-wide
+// convention and holds nothing yet.
+struct ClockSynchronizerToHost::That {};
+
+ClockSynchronizerToHost::ClockSynchronizerToHost() : offset(kv::unknownDouble()), that(new That) {}
+
+ClockSynchronizerToHost::ClockSynchronizerToHost(That* record) : offset(kv::unknownDouble()), that(record) {}
+
+ClockSynchronizerToHost::~ClockSynchronizerToHost() {
+    delete that;
+}
 
 void ClockSynchronizerToHost::estimateClockOffset() {
     if (samples.empty()) return;

@@ -189,7 +189,9 @@ void ColorFrame::downsample4x4InPlace(bool skipChroma) {
 }
 
 bool ColorFrame::saveImageToPngFile(const char* path) const {
-    if (!that_->data || !path) return false;
+    // Sizes of an invalid frame may be anything a peer sent (no columns and 2^28 rows, say):
+    // nothing of it is worth a file, and no loop may run over them.
+    if (!isValid() || !path) return false;
     kv::ColorFrameData& data = *that_->data;
     if (data.cbcrSize() > 0) {
         kv::RgbCameraImage rgb;

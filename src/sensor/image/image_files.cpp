@@ -2,6 +2,7 @@
 
 #include <lodepng.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -13,11 +14,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "sensor/image/image_header.h"
 #include "sensor/image/pixel_conversion.h"
 
 namespace kv {
 
 namespace {
+
+std::atomic<uint64_t> maximumPixels{kDefaultMaximumDecodedImagePixels};
 
 int bytesPerPixel(int32_t layout) {
     switch (layout) {
@@ -116,6 +120,7 @@ bool encodePlane(int32_t format, const Image<T, I>& image, int32_t layout, ByteB
 // Copies the rows of a foreign image into packed rows of the target, which is sized to match.
 template <class S, class T, class F>
 void convertRows(const S& source, T& target, F convertPixel) {
+    if (source.width <= 0) return;  // rows of nothing, however many a header claims
     for (int32_t r = 0; r < source.height; ++r) {
         const auto* in = source.row(r);
         auto* outRow = target.row(r);
@@ -140,17 +145,39 @@ bool encodeGray(ByteBuffer& out, const Image<uint8_t, I>& image) {
 
 }  // namespace
 
+void setMaximumDecodedImagePixels(uint64_t pixels) {
+    maximumPixels.store(pixels, std::memory_order_relaxed);
+}
+
+uint64_t maximumDecodedImagePixels() {
+    return maximumPixels.load(std::memory_order_relaxed);
+}
+
 bool decodeImage(const uint8_t* bytes, uint64_t size, int32_t layout, int32_t& width, int32_t& height,
                  ByteBuffer& out, int64_t stride) {
     const int bpp = bytesPerPixel(layout);
     if (bpp == 0 || layout == kLayoutGray16) return false;
     if (!bytes || size == 0 || size > static_cast<uint64_t>(INT_MAX)) return false;
+    // The platform decoder reads many more formats than the library does, some of them by
+    // asserting on what the bytes claim, and believes any size a header declares: only the three
+    // formats get through, and only at a size the process allows.
+    EncodedImageKind kind;
+    int64_t declaredWidth = 0, declaredHeight = 0;
+    if (!readEncodedImageHeader(bytes, size, kind, declaredWidth, declaredHeight)) return false;
+    if (declaredWidth > INT_MAX || declaredHeight > INT_MAX ||
+        static_cast<uint64_t>(declaredWidth) * static_cast<uint64_t>(declaredHeight) >
+            maximumDecodedImagePixels())
+        return false;
     cv::Mat bgra;
     try {
         const cv::Mat encoded(1, static_cast<int>(size), CV_8U, const_cast<uint8_t*>(bytes));
         const cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
-        if (decoded.empty() || !toBgra8(decoded, bgra)) return false;
+        if (decoded.empty() || decoded.cols != declaredWidth || decoded.rows != declaredHeight ||
+            !toBgra8(decoded, bgra))
+            return false;
     } catch (const cv::Exception&) {
+        return false;
+    } catch (const std::bad_alloc&) {
         return false;
     }
     const int32_t w = bgra.cols;
@@ -386,7 +413,7 @@ bool saveRgbImageAsPng(const std::string& path, const RgbImage& image) {
 }
 
 bool saveGrayImageAsPng(const std::string& path, const GrayImage& image) {
-    if (!holdsRows(image)) return false;
+    if (!holdsRows(image) || image.width <= 0 || image.height <= 0) return false;
     RgbaImage rgba;
     grayToRgbaImage(image, rgba);
     return saveRgbaImageAsPng(path, rgba);

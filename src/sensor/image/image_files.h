@@ -30,10 +30,17 @@ using GrayImage = Image<uint8_t, CameraImageInfo>;
 using RgbImage = Image<KVVector3<uint8_t>, CameraImageInfo>;
 using RgbaImage = Image<KVVector4<uint8_t>, CameraImageInfo>;
 
-// Decodes a PNG, JPEG or BMP (or any other format the platform decoder reads) into out, sized to
-// height * stride when a stride is given, else packed. Pixels are written row after row from the
-// start of out. False for undecodable bytes, a layout that cannot be decoded, or a decoded row that
-// does not fit the given stride.
+// The largest image decodeImage accepts, in pixels (width x height as the header declares them),
+// for the whole process. The default is 64 megapixels (8192 x 8192): larger images are refused
+// before anything is decoded or allocated.
+constexpr uint64_t kDefaultMaximumDecodedImagePixels = 8192ull * 8192ull;
+void setMaximumDecodedImagePixels(uint64_t pixels);
+uint64_t maximumDecodedImagePixels();
+
+// Decodes a PNG, JPEG or BMP into out, sized to height * stride when a stride is given, else packed.
+// Pixels are written row after row from the start of out. False for bytes of any other format, an
+// image whose header declares more pixels than maximumDecodedImagePixels(), undecodable bytes, a
+// layout that cannot be decoded, or a decoded row that does not fit the given stride.
 bool decodeImage(const uint8_t* bytes, uint64_t size, int32_t layout, int32_t& width, int32_t& height,
                  ByteBuffer& out, int64_t stride);
 

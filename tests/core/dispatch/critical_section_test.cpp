@@ -7,27 +7,29 @@
 
 namespace {
 
-TEST(CriticalSection, ReentrantForTheHolderExclusiveForOthers) {
+bool anotherThreadCanEnter(kv::CriticalSection* section) {
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        entered = section->lock.try_lock();
+        if (entered) section->lock.unlock();
+    });
+    other.join();
+    return entered;
+}
+
+TEST(CriticalSection, GuardLeavesTheEntryItsHolderMade) {
     kv::CriticalSection* section = kv::createCriticalSection();
     kv::enterCriticalSection(section);
     {
-        kv::CriticalSectionLock again(section);  // the holder may enter once more
-        std::atomic<bool> otherGotIn{false};
-        std::thread other([&] {
-            otherGotIn = section->lock.try_lock();
-            if (otherGotIn) section->lock.unlock();
-        });
-        other.join();
-        EXPECT_FALSE(otherGotIn);
+        kv::CriticalSectionLock guard(section);
+        kv::enterCriticalSection(section);  // the holder may enter again
+        {
+            kv::CriticalSectionLock inner(section);
+            EXPECT_FALSE(anotherThreadCanEnter(section));
+        }
+        EXPECT_FALSE(anotherThreadCanEnter(section)) << "the outer entry is still held";
     }
-    kv::leaveCriticalSection(section);
-    std::atomic<bool> otherGotIn{false};
-    std::thread other([&] {
-        otherGotIn = section->lock.try_lock();
-        if (otherGotIn) section->lock.unlock();
-    });
-    other.join();
-    EXPECT_TRUE(otherGotIn);
+    EXPECT_TRUE(anotherThreadCanEnter(section)) << "each guard leaves exactly one entry";
     kv::deleteCriticalSection(section);
 }
 
@@ -38,6 +40,7 @@ TEST(CriticalSection, GuardsCountersAcrossThreadsInCallerStorage) {
     long counter = 0;
     auto work = [&] {
         for (int i = 0; i < 20000; ++i) {
+            kv::enterCriticalSection(section);
             kv::CriticalSectionLock guard(section);
             ++counter;
         }
@@ -46,6 +49,7 @@ TEST(CriticalSection, GuardsCountersAcrossThreadsInCallerStorage) {
     a.join();
     b.join();
     EXPECT_EQ(counter, 40000);
+    EXPECT_TRUE(anotherThreadCanEnter(section));
     kv::deleteCriticalSection(section);
 }
 

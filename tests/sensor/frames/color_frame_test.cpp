@@ -154,6 +154,21 @@ TEST(ColorFrame, FrameWhosePixelsDidNotFitConvertsToNothing) {
     }
 }
 
+TEST(ColorFrame, FramesWithoutColumnsAreNotSaved) {
+    // As a peer may send them: no columns and 2^28 rows, with and without a valid camera.
+    for (int32_t cameraWidth : {0, 640}) {
+        SCOPED_TRACE(cameraWidth);
+        auto data = std::make_shared<kv::ColorFrameData>();
+        kv::CameraImageInfo info;
+        info.intrinsics = kv::testing::pinholeOf(cameraWidth, 1 << 28);
+        data->setCameraImageInfo(info);
+        data->image->luma.width = 0;
+        data->image->luma.height = 1 << 28;
+        data->image->luma.stride = 0;
+        EXPECT_FALSE(frameOver(data).saveImageToPngFile("/tmp/vantorix-unwritten.png"));
+    }
+}
+
 TEST(ColorFrame, DownsamplingWritesTheTargetsSharedData) {
     ColorFrame frame = frameOver(kv::testing::makeFrame(16, 8));
     ColorFrame target;

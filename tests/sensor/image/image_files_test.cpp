@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <lodepng.h>
 #include <opencv2/imgcodecs.hpp>
 
 namespace kv {
@@ -194,6 +195,86 @@ TEST(ImageFiles, RefusedInputs) {
     ASSERT_TRUE(decodeImage(encoded.data, encoded.size, kLayoutRgb, w, h, out, 20));
     EXPECT_EQ(out.size, 80u);
     EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + rgb.size()), rgb);
+}
+
+void putBigEndian32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// A PNG signature and header chunk with a correct checksum and no image data.
+std::vector<uint8_t> pngHeader(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                  0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    bytes.resize(33, 0);
+    putBigEndian32(bytes, 16, width);
+    putBigEndian32(bytes, 20, height);
+    bytes[24] = 8;  // bit depth
+    bytes[25] = 2;  // colour type RGB
+    putBigEndian32(bytes, 29, lodepng_crc32(bytes.data() + 12, 17));
+    return bytes;
+}
+
+// A baseline JPEG frame header of the given size, behind a JFIF segment.
+std::vector<uint8_t> jpegHeader(uint16_t width, uint16_t height) {
+    const auto high = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
+    const auto low = [](uint16_t v) { return static_cast<uint8_t>(v & 0xff); };
+    return {0xff,        0xd8,        0xff,       0xe0, 0, 16,   'J', 'F',  'I',  'F', 0,  1,    1,
+            0,           0,           1,          0,    1, 0,    0,   0xff, 0xc0, 0,   17, 8,    high(height),
+            low(height), high(width), low(width), 3,    1, 0x22, 0,   2,    0x11, 1,   3,  0x11, 1,
+            0xff,        0xd9};
+}
+
+TEST(ImageFiles, DecodingRefusesOtherFormatsAndOversizedImagesBeforeDecoding) {
+    std::vector<uint8_t> dicom(132, 0);
+    std::copy_n("DICM", 4, dicom.begin() + 128);
+    std::vector<uint8_t> bmp(54, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    bmp[14] = 40;
+    putBigEndian32(bmp, 18, 0x00a00000);  // little-endian 40,960 wide and high
+    putBigEndian32(bmp, 22, 0x00a00000);
+    std::vector<uint8_t> sosFirst = {0xff, 0xd8, 0xff, 0xda, 0, 2, 0xff, 0xd9};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"DICOM preamble", dicom},
+        {"TIFF", {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0}},
+        {"JPEG declaring 26,996 x 28,160", jpegHeader(26996, 28160)},
+        {"JPEG of no height", jpegHeader(16, 0)},
+        {"JPEG with scan data before its frame header", sosFirst},
+        {"PNG declaring 26,996 x 28,160", pngHeader(26996, 28160)},
+        {"PNG wider than a signed 32-bit size", pngHeader(0x80000000u, 1)},
+        {"BMP declaring 40,960 x 40,960", bmp},
+        {"PNG signature alone", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}},
+        {"one byte", {0xff}},
+    };
+    for (const auto& c : cases) {
+        ByteBuffer out;
+        int32_t w = -1, h = -1;
+        EXPECT_FALSE(decodeImage(c.bytes.data(), c.bytes.size(), kLayoutRgb, w, h, out, 0)) << c.what;
+        EXPECT_EQ(out.size, 0u) << c.what;
+    }
+    const uint8_t none = 0;
+    ByteBuffer out;
+    int32_t w = -1, h = -1;
+    EXPECT_FALSE(decodeImage(&none, 0, kLayoutRgb, w, h, out, 0)) << "empty buffer";
+}
+
+TEST(ImageFiles, TheSizeLimitIsAProcessWideSetting) {
+    EXPECT_EQ(maximumDecodedImagePixels(), kDefaultMaximumDecodedImagePixels);
+    const std::vector<uint8_t> rgb = rgbCard(5, 3);
+    ByteBuffer encoded;
+    ASSERT_TRUE(
+        encodeImageToBuffer(kImageFormatPng, rgb.data(), rgb.size(), kLayoutRgb, 5, 15, 3, encoded, 1.0f));
+    ByteBuffer out;
+    int32_t w = -1, h = -1;
+    setMaximumDecodedImagePixels(14);
+    EXPECT_FALSE(decodeImage(encoded.data, encoded.size, kLayoutRgb, w, h, out, 0));
+    setMaximumDecodedImagePixels(15);
+    EXPECT_TRUE(decodeImage(encoded.data, encoded.size, kLayoutRgb, w, h, out, 0));
+    setMaximumDecodedImagePixels(kDefaultMaximumDecodedImagePixels);
+    EXPECT_EQ(bytesOf(out), rgb);
 }
 
 TEST(ImageFiles, PaddedRowsAreEncodedRowByRow) {
