@@ -71,6 +71,19 @@ class VL_EXPORT MultiCameraColorFrame {
     // carried over with its metadata and no pixels.
     void downsampleColorFrames2x(MultiCameraColorFrame& target, bool skipChroma) const;
 
+    // The cameras in shared memory: u64 N, then per camera a u64 length L and the camera's colour-
+    // frame record, the next camera's length placed as far beyond the start of a record as the form
+    // so far is long (the layout the tracking service reads). Returns the form's size, 8 + the sum
+    // of (8 + L); the bytes written reach further for two or more cameras. At most maxCameras are
+    // written (none when negative). With a null destination nothing is written; otherwise 0, with
+    // nothing written, when availableBytes is smaller than the bytes the form reaches.
+    std::uint64_t serializeToSharedMemory(std::uint8_t* destination, std::uint64_t availableBytes,
+                                          int maxCameras, RequestedImage requestedImage) const;
+    // Replaces the cameras with those read from the form above; returns the form's size. 0, with the
+    // frame left without cameras, when the count or a record does not lie within availableBytes.
+    std::uint64_t deserializeFromSharedMemory(const std::uint8_t* source, std::uint64_t availableBytes,
+                                              Ownership ownership);
+
     That* that() const { return that_; }
 
   private:

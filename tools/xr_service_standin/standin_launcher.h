@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -22,7 +23,8 @@ namespace standin {
 
 class Launcher {
   public:
-    explicit Launcher(std::string executable) : executable_(std::move(executable)) {}
+    explicit Launcher(std::string executable, std::vector<std::string> arguments = {})
+        : executable_(std::move(executable)), arguments_(std::move(arguments)) {}
     ~Launcher() { stop(); }
     Launcher(const Launcher&) = delete;
     Launcher& operator=(const Launcher&) = delete;
@@ -46,8 +48,11 @@ class Launcher {
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
-        const int spawned = posix_spawn(&pid_, executable_.c_str(), &actions, &attributes, argv, environ);
+        std::vector<char*> argv{const_cast<char*>(executable_.c_str())};
+        for (std::string& argument : arguments_) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned =
+            posix_spawn(&pid_, executable_.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(toChild[0]);
@@ -139,6 +144,7 @@ class Launcher {
     }
 
     std::string executable_;
+    std::vector<std::string> arguments_;
     pid_t pid_ = -1;
     int toChild_ = -1;
     int fromChild_ = -1;
