@@ -1,4 +1,5 @@
 // A tour of what the library does: each step logs what it did.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -14,6 +15,11 @@
 #include "core/files/byte_buffer.h"
 #include "core/files/logging.h"
 #include "core/math/rigid_transform.h"
+#include "mesh/mesh_data.h"
+#include "render/depth_mesh_renderer.h"
+#include "render/gl_context_registry.h"
+#include "sensor/camera/intrinsics_matrices.h"
+#include "sensor/image/image_files.h"
 #include "core/files/smart_path.h"
 #include "sensor/frames/color_frame_that.h"
 #include "sensor/camera/extrinsics_pose.h"
@@ -135,6 +141,54 @@ bool calibration() {
     return true;
 }
 
+// A box rendered into a depth image on the GPU (an off-screen context of the library's own) and
+// saved as 16-bit millimetres.
+bool boxDepth(const std::string& folder) {
+    kv::WindowsOpenGLContextWrapper* context = kv::WindowsOpenGLContextWrapper::create(nullptr);
+    if (context == nullptr || !kv::WindowsOpenGLContextWrapper::makeCurrent(context)) {
+        KV_LOG_ERROR("no OpenGL context for the depth of the box");
+        kv::WindowsOpenGLContextWrapper::destroy(context);
+        return false;
+    }
+    const VL::Intrinsics camera(640, 480, 500.f, 500.f, 320.f, 240.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+    bool saved = false;
+    {
+        kv::DepthMeshRenderer renderer;
+        renderer.setup(context, nullptr);
+        renderer.defaultTarget.create(camera.width, camera.height, kv::RenderTarget::kColorRGBA8, 0, 1);
+        kv::MeshData box;
+        box.addBox({0.f, 0.f, 0.f}, {0.4f, 0.3f, 0.3f}, {1.f, 1.f, 1.f}, false);
+        kv::GpuMeshBuffers* set = renderer.mesh()->lockFrontForWrite();
+        renderer.mesh()->upload(set, box, kv::kGpuMeshVertices | kv::kGpuMeshFaces, 0);
+        renderer.mesh()->fence(set);
+        // Turned a little and 1.2 m in front of the camera.
+        const VL::Matrix4 modelView = VL::Matrix4::identity().translated(0.f, 0.f, 1.2f) *
+                                      VL::Matrix4::identity().rotated(VL::Vector3<float>{0.5f, 0.6f, 0.2f});
+        const kv::RenderTarget* target = renderer.renderDepth(
+            kv::glProjectionMatrixFromIntrinsics(camera, 0.1f, 10.f), modelView, 1000.f, false, 2.f, nullptr);
+        if (target != nullptr) {
+            const auto& depth = target->depthImage();
+            float nearest = 1e9f, farthest = 0.f;
+            int covered = 0;
+            for (int y = 0; y < depth.height; ++y)
+                for (int x = 0; x < depth.width; ++x) {
+                    const float d = depth.row(y)[x];
+                    if (!(d == d)) continue;
+                    ++covered;
+                    nearest = std::min(nearest, d);
+                    farthest = std::max(farthest, d);
+                }
+            const std::string png = kv::joinPathComponents({folder, "box-depth.png"});
+            saved = kv::saveDepthImageAsPng16(png, depth);
+            KV_LOG_INFO("box depth        %d of %d pixels covered, %.1f to %.1f mm, saved as %s", covered,
+                        depth.width * depth.height, nearest, farthest, png.c_str());
+        }
+    }
+    kv::WindowsOpenGLContextWrapper::makeCurrent(nullptr);
+    kv::WindowsOpenGLContextWrapper::destroy(context);
+    return saved;
+}
+
 }  // namespace
 
 int main() {
@@ -151,7 +205,8 @@ int main() {
     const bool recordOk = taggedRecord(pose, folder);
     const bool frameOk = colourFrame(folder);
     const bool calibrationOk = calibration();
+    const bool depthOk = boxDepth(folder);
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && calibrationOk ? 0 : 1;
+    return recordOk && frameOk && calibrationOk && depthOk ? 0 : 1;
 }
