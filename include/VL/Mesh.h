@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VL/Export.h"
+#include "VL/Matrix4.h"
 #include "VL/Vector.h"
 
 namespace VL {
@@ -19,6 +20,23 @@ class VL_EXPORT Mesh {
     explicit Mesh(That* that);
     ~Mesh();
     Mesh& operator=(const Mesh& other);
+
+    // Replaces the mesh by count vertices with, for each pointer given, count normals, colours and
+    // texture coordinates, and faceCount triangles of three corners. The mesh is left empty for a
+    // count below 1, a null vertex array, faces without corners or a corner at or past count.
+    void copyFromRawData(int count, const Vector3<float>* vertices, const Vector3<float>* normals,
+                         const Vector3<float>* colors, const Vector2<float>* textureCoords, int faceCount,
+                         const unsigned int* faces);
+    // Replaces the mesh by count line segments: points 2i and 2i + 1 (of 2 * count) are line i.
+    void copyLinesFromRawData(int count, const Vector3<float>* points);
+
+    // Reads a PLY file (whatever its extension) with its texture. False, leaving the mesh as it was,
+    // when the file cannot be read or has no faces.
+    bool readFromFile(const char* path);
+    // Writes an ASCII PLY file, and the texture as a PNG image beside it.
+    bool writeToFile(const char* path) const;
+    // Moves every vertex by m (column-major; the bottom row is ignored). Normals are left as they are.
+    void transform(Matrix4 m);
 
     // True when the array has one entry per vertex (so also on a mesh without vertices).
     bool hasPerVertexColors() const;

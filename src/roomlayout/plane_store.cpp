@@ -46,6 +46,7 @@ PlaneStore::~PlaneStore() = default;
 
 void PlaneStore::queue(std::int32_t eventKind, const PlaneRecord& record) {
     PlaneEvent event{eventKind, record};
+    enterCriticalSection(impl_->eventLock);
     CriticalSectionLock lock(impl_->eventLock);
     impl_->pendingEvents.push_back(std::move(event));
 }
@@ -67,6 +68,7 @@ void PlaneStore::applyPendingEvents() {
     // Counting and moving under one hold, so that an event arriving in between cannot be applied
     // without the snapshot being rebuilt.
     {
+        enterCriticalSection(s.eventLock);
         CriticalSectionLock lock(s.eventLock);
         for (PlaneEvent& event : s.pendingEvents) s.processingEvents.push_back(std::move(event));
         s.pendingEvents.clear();
@@ -128,6 +130,7 @@ void PlaneStore::applyPendingEvents() {
         rebuilt.reserve(s.planes.size());
         for (const auto& entry : s.planes) rebuilt.push_back(entry.second);
         {
+            enterCriticalSection(s.snapshotLock);
             CriticalSectionLock lock(s.snapshotLock);
             s.snapshotPlanes.swap(rebuilt);
         }
@@ -135,6 +138,7 @@ void PlaneStore::applyPendingEvents() {
 }
 
 void PlaneStore::snapshot(std::vector<PublishedPlane>& out) const {
+    enterCriticalSection(impl_->snapshotLock);
     CriticalSectionLock lock(impl_->snapshotLock);
     out = impl_->snapshotPlanes;
 }

@@ -28,6 +28,10 @@ struct FakeStageScript {
     std::function<void()> duringCompute;
     bool throwInCompute = false;
     PlaneKinds lastKinds;
+    // Per step, in order: the kinds asked for and what the data source answered.
+    std::vector<PlaneKinds> kindsSeen;
+    std::vector<bool> sourceAnswered;
+    FrameAndPose lastLatest;
 };
 
 class FakeEstimator : public PlaneEstimator {
@@ -35,9 +39,11 @@ class FakeEstimator : public PlaneEstimator {
     explicit FakeEstimator(std::shared_ptr<FakeStageScript> script) : script_(std::move(script)) {}
     void reset() override { ++script_->stageOneResets; }
     State prepare(const PlaneKinds&, TrackerDataSource*) override { return nullptr; }
-    State process(const PlaneKinds& kinds, const std::shared_ptr<RoomLayoutDataSource>&) override {
+    State process(const PlaneKinds& kinds, const std::shared_ptr<RoomLayoutDataSource>& source) override {
         ++script_->stageOneProcessCalls;
         script_->lastKinds = kinds;
+        script_->kindsSeen.push_back(kinds);
+        script_->sourceAnswered.push_back(source->getLatest(script_->lastLatest));
         return script_->stageOneGivesState ? std::make_shared<EstimatorState>() : nullptr;
     }
     std::vector<PlaneRecord> compute(const PlaneKinds&, const State&) override {

@@ -8,6 +8,19 @@
 //   served                    print "served N", the requests read so far
 //   replied                   print "replied N", the replies written and signalled so far
 //   pingpong NAME             answer a futex ping-pong on the first word of shared memory NAME
+//   demo on|off               serve the demo scene (poses on a circle, frames, maps, metrics)
+//   fault ID|all KIND [V]     script a fault for every request of a function id
+//   fault-nth N KIND [V]      script a fault for the N-th request from now (1: the next)
+//   fault-clear               drop every scripted fault
+//      KIND: type T | size S | longtext | status5 | silent | late MS | twice | die-holding
+//   stereo-type T             the reply type of the stereo pair (default 6)
+//   journal                   print "journal N" and the requests read, "channel:id:hex" each
+//   journal-clear             forget the requests read so far
+//   presence drop|raise       drop or raise the service presence without exiting
+//   buffers                   create the buffers not created yet and start answering
+// Options: --demo (demo on from the start), --presence-first (raise the presence but create
+// the buffers only on "buffers"), --skip-buffer NAME (leave that buffer uncreated until
+// "buffers"; may be repeated).
 // Every command is answered with a line ("ok", a count or "error ..."); "ready" is printed
 // once the service is up.
 
@@ -30,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -64,6 +78,48 @@ struct PingPong {
     }
 };
 
+bool parseFault(std::istringstream& words, standin::Fault& fault) {
+    std::string kind;
+    words >> kind;
+    const auto withValue = [&](standin::Fault::Kind k) {
+        fault.kind = k;
+        return static_cast<bool>(words >> fault.value);
+    };
+    if (kind == "type") return withValue(standin::Fault::FixedType);
+    if (kind == "size") return withValue(standin::Fault::FixedSize);
+    if (kind == "late") return withValue(standin::Fault::Late);
+    const struct {
+        const char* name;
+        standin::Fault::Kind kind;
+    } plain[] = {{"longtext", standin::Fault::LongStatusText},
+                 {"status5", standin::Fault::Status5},
+                 {"silent", standin::Fault::NoReply},
+                 {"twice", standin::Fault::TwoReplies},
+                 {"die-holding", standin::Fault::DieHoldingMutex}};
+    for (const auto& p : plain)
+        if (kind == p.name) {
+            fault.kind = p.kind;
+            return true;
+        }
+    return false;
+}
+
+std::string hex(const std::vector<unsigned char>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+struct Startup {
+    bool demo = false;
+    bool presenceFirst = false;
+    std::vector<std::string> skipped;
+};
+
 // Runs one command; false when the stand-in should stop.
 bool runCommand(const std::string& line, standin::Service& service, PingPong& pingPong) {
     std::istringstream words(line);
@@ -71,6 +127,56 @@ bool runCommand(const std::string& line, standin::Service& service, PingPong& pi
     words >> command >> argument;
     if (command == "quit") return false;
     if (command == "die") _exit(3);
+    if (command == "demo") {
+        service.setDemo(argument == "on");
+        return say("ok"), true;
+    }
+    if (command == "fault" || command == "fault-nth") {
+        standin::Fault fault{standin::Fault::NoReply, 0};
+        if (!parseFault(words, fault)) return say("error unknown fault"), true;
+        if (command == "fault-nth") {
+            const long n = std::atol(argument.c_str());
+            if (n < 1) return say("error fault-nth needs N >= 1"), true;
+            service.scriptForNthRequest(n, fault);
+        } else if (argument == "all") {
+            for (uint32_t id = 0; id <= kv::kXRIPCLastFunctionId; ++id) service.scriptForId(id, fault);
+        } else {
+            service.scriptForId(static_cast<uint32_t>(std::atol(argument.c_str())), fault);
+        }
+        return say("ok"), true;
+    }
+    if (command == "fault-clear") {
+        service.clearScript();
+        return say("ok"), true;
+    }
+    if (command == "stereo-type") {
+        service.setStereoPairType(static_cast<uint32_t>(std::atol(argument.c_str())));
+        return say("ok"), true;
+    }
+    if (command == "journal") {
+        const std::vector<standin::JournalEntry> journal = service.journal();
+        std::string text = "journal " + std::to_string(journal.size());
+        for (const standin::JournalEntry& entry : journal)
+            text += " " + std::to_string(entry.channel) + ":" + std::to_string(entry.id) + ":" +
+                    hex(entry.arguments);
+        return say(text), true;
+    }
+    if (command == "journal-clear") {
+        service.clearJournal();
+        return say("ok"), true;
+    }
+    if (command == "presence") {
+        if (argument == "drop")
+            kv::serviceActivity().stop();
+        else if (argument != "raise" || !kv::serviceActivity().start())
+            return say("error presence drop|raise"), true;
+        return say("ok"), true;
+    }
+    if (command == "buffers") {
+        if (!service.createBuffers()) return say("error cannot create the buffers"), true;
+        service.startThreads();
+        return say("ok"), true;
+    }
     if (command == "mode") {
         if (argument == "normal")
             service.setMode(standin::ReplyMode::Normal);
@@ -119,7 +225,18 @@ bool runCommand(const std::string& line, standin::Service& service, PingPong& pi
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    Startup startup;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--demo")
+            startup.demo = true;
+        else if (option == "--presence-first")
+            startup.presenceFirst = true;
+        else if (option == "--skip-buffer" && i + 1 < argc)
+            startup.skipped.push_back(argv[++i]);
+    }
+
     // SIGTERM and SIGINT arrive through a descriptor, read beside the commands; every thread
     // started below inherits the blocked mask.
     sigset_t stopSignals;
@@ -130,11 +247,14 @@ int main() {
     const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
     standin::Service service;
-    if (!service.createBuffers()) {
-        say("error cannot create the buffers");
-        return 2;
+    service.setDemo(startup.demo);
+    if (!startup.presenceFirst) {
+        if (!service.createBuffers(startup.skipped)) {
+            say("error cannot create the buffers");
+            return 2;
+        }
+        service.startThreads();
     }
-    service.startThreads();
     if (!kv::serviceActivity().start()) {
         say("error cannot raise the presence");
         return 2;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -22,7 +23,8 @@ namespace standin {
 
 class Launcher {
   public:
-    explicit Launcher(std::string executable) : executable_(std::move(executable)) {}
+    explicit Launcher(std::string executable, std::vector<std::string> arguments = {})
+        : executable_(std::move(executable)), arguments_(std::move(arguments)) {}
     ~Launcher() { stop(); }
     Launcher(const Launcher&) = delete;
     Launcher& operator=(const Launcher&) = delete;
@@ -46,8 +48,11 @@ class Launcher {
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
-        const int spawned = posix_spawn(&pid_, executable_.c_str(), &actions, &attributes, argv, environ);
+        std::vector<char*> argv{const_cast<char*>(executable_.c_str())};
+        for (std::string& argument : arguments_) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned =
+            posix_spawn(&pid_, executable_.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(toChild[0]);
@@ -139,19 +144,23 @@ class Launcher {
     }
 
     std::string executable_;
+    std::vector<std::string> arguments_;
     pid_t pid_ = -1;
     int toChild_ = -1;
     int fromChild_ = -1;
     std::string buffered_;
 };
 
-// Removes what a test's name space left in the shared-memory folder (objects of a process
-// that was killed stay behind as stale files).
+// Removes what a test's name space left in the shared-memory folder and in the user's folder
+// there (objects of a process that was killed stay behind as stale files).
 inline void removeObjectsOfScope(const std::string& scope) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
-        if (entry.path().filename().string().rfind("vtx." + scope + ".", 0) == 0)
-            std::filesystem::remove(entry.path(), error);
+    for (const std::string& folder :
+         {std::string("/dev/shm"), "/dev/shm/vtx.u" + std::to_string(geteuid())}) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            if (entry.path().filename().string().rfind("vtx." + scope + ".", 0) == 0)
+                std::filesystem::remove(entry.path(), error);
+    }
 }
 
 }  // namespace standin

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,29 @@ enum class ReplyMode {
     DieHoldingMutexes,  // on the next request: reply, signal, then end holding both buffer mutexes
 };
 
+// A fault scripted for one function id or for the n-th request.
+struct Fault {
+    enum Kind {
+        FixedType,       // the usual payload under another reply type (value)
+        FixedSize,       // the usual payload announced with another size (value)
+        LongStatusText,  // a status message whose text runs past its payload
+        Status5,
+        NoReply,
+        Late,  // reply value milliseconds late
+        TwoReplies,
+        DieHoldingMutex,  // reply, then end owning the channel's output mutex
+    };
+    Kind kind;
+    uint64_t value = 0;
+};
+
+// One request as the service read it.
+struct JournalEntry {
+    int channel;
+    uint32_t id;
+    std::vector<unsigned char> arguments;
+};
+
 // The service end of the channel: creates the sixteen buffers and answers on one thread per
 // service-control channel.
 class Service {
@@ -28,7 +55,8 @@ class Service {
     Service();
     ~Service();
 
-    bool createBuffers();
+    // Buffers named in skipped are left uncreated.
+    bool createBuffers(const std::vector<std::string>& skipped = {});
     void startThreads();
     void stopThreads();
     void destroyBuffers();
@@ -37,22 +65,51 @@ class Service {
         delayMs_.store(delayMs);
         mode_.store(mode);
     }
+    void setDemo(bool demo) { demo_.store(demo); }
+    // For every request of the id; the last one set wins.
+    void scriptForId(uint32_t id, Fault fault);
+    // For the n-th request from now on (1 is the next one), once.
+    void scriptForNthRequest(long n, Fault fault);
+    void clearScript();
+    // Reply type the stand-in gives the stereo pair (any type but 0 is read as its container).
+    void setStereoPairType(uint32_t type) { stereoPairType_.store(type); }
+
     long requestsServed() const { return served_.load(); }
     long repliesWritten() const { return replied_.load(); }
+    std::vector<JournalEntry> journal();
+    void clearJournal();
 
   private:
+    struct Answer {
+        uint32_t type = 0;
+        std::vector<unsigned char> payload;
+        // The size the header announces: the payload's own size unless a reply carries bytes
+        // past what it announces (the stereo pair).
+        std::optional<uint64_t> announced;
+    };
+
     void serve(int channel);
-    // Builds the reply to a request: type and payload.
-    void answer(uint32_t functionId, const std::vector<unsigned char>& arguments, uint32_t& type,
-                std::vector<unsigned char>& payload) const;
+    Answer answer(int channel, uint32_t functionId, const std::vector<unsigned char>& arguments);
+    std::optional<Fault> faultFor(uint32_t functionId, long requestNumber);
+    bool writeReply(kv::BufferPair& pair, const Answer& answer, bool dieAfterwards);
 
     std::vector<std::unique_ptr<kv::BufferPair>> pairs_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
     std::atomic<ReplyMode> mode_{ReplyMode::Normal};
     std::atomic<int> delayMs_{0};
+    std::atomic<bool> demo_{false};
+    std::atomic<uint32_t> stereoPairType_{6};
     std::atomic<long> served_{0};
     std::atomic<long> replied_{0};
+
+    std::mutex stateMutex_;  // guards what follows
+    std::map<uint32_t, Fault> faultsById_;
+    std::map<long, Fault> faultsByRequest_;
+    std::vector<JournalEntry> journal_;
+    bool tracking_ = false;
+    std::map<uint32_t, std::vector<float>> properties_;
+    uint32_t metricsRequests_ = 0;
 };
 
 }  // namespace standin

@@ -75,6 +75,9 @@ class Image {
     static void downsample2x(const Image& source, Image& target);
 
     T* row(std::int32_t r) { return reinterpret_cast<T*>(pixels.data + r * stride); }
+    T* at(std::int32_t x, std::int32_t y) {
+        return reinterpret_cast<T*>(pixels.data + y * stride + static_cast<std::int64_t>(sizeof(T)) * x);
+    }
     const T* row(std::int32_t r) const { return reinterpret_cast<const T*>(pixels.data + r * stride); }
 };
 

@@ -1,0 +1,424 @@
+#include "mesh/ply_file.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/config/exception.h"
+#include "core/files/logging.h"
+#include "mesh/ply_parser.h"
+#include "sensor/image/image_files.h"
+
+namespace kv {
+
+namespace {
+
+struct PlyVertexRecord {
+    float x, y, z;
+    float nx, ny, nz;
+    float s, t;
+    uint8_t red, green, blue;
+};
+
+struct PlyFaceRecord {
+    uint8_t vertexCount;
+    int32_t* vertexIndices;
+    uint8_t texcoordCount;
+    float* texcoords;
+};
+
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileClose>;
+
+size_t lastSeparator(const std::string& path) {
+    return path.find_last_of("/\\");
+}
+
+std::string fileNameOf(const std::string& path) {
+    const size_t sep = lastSeparator(path);
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+// A name from the file may only reach below the PLY's own folder.
+bool staysInFolder(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+    if (name.size() >= 2 && name[1] == ':') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+PlyPropertyDecl scalar(const char* name, int32_t memoryType, size_t offset) {
+    PlyPropertyDecl p;
+    p.name = name;
+    p.memoryType = memoryType;
+    p.offset = static_cast<int32_t>(offset);
+    return p;
+}
+
+PlyPropertyDecl list(const char* name, int32_t memoryType, size_t offset, size_t countOffset) {
+    PlyPropertyDecl p = scalar(name, memoryType, offset);
+    p.listKind = kPlyList;
+    p.countMemoryType = kPlyUchar;
+    p.countOffset = static_cast<int32_t>(countOffset);
+    return p;
+}
+
+// Output gathered in memory and handed to the file in large writes.
+class TextOut {
+  public:
+    explicit TextOut(std::FILE* file) : file_(file) { buffer_.reserve(kFlushSize + 512); }
+
+    void text(const char* s) { buffer_.append(s); }
+    void text(const std::string& s) { buffer_.append(s); }
+    void space() { buffer_.push_back(' '); }
+    void endLine() {
+        buffer_.push_back('\n');
+        if (buffer_.size() >= kFlushSize) flush();
+    }
+    // Six significant digits in general notation, as printf's %g.
+    void number(double v) {
+        char digits[32];
+        const auto r = std::to_chars(digits, digits + sizeof(digits), v, std::chars_format::general, 6);
+        buffer_.append(digits, r.ptr);
+    }
+    void integer(long long v) {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof(digits), v);
+        buffer_.append(digits, r.ptr);
+    }
+    void flush() {
+        if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
+            failed_ = true;
+        buffer_.clear();
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    static constexpr size_t kFlushSize = 1 << 20;
+    std::FILE* file_;
+    std::string buffer_;
+    bool failed_ = false;
+};
+
+// A colour component of 0 to 1 as the byte a "uchar" property holds.
+long long colorByte(float c) {
+    const float scaled = c * 255.f;
+    if (!(scaled > 0.f)) return 0;
+    if (scaled >= 255.f) return 255;
+    return static_cast<long long>(scaled);
+}
+
+bool readElements(PlyInput* input, std::vector<PlyVertexRecord>& vertices, std::vector<PlyFaceRecord>& faces,
+                  bool& withNormals, bool& withColors, bool& withUVs, bool& facesSeen,
+                  bool& withFaceTexCoords) {
+    const int elementCount = static_cast<int>(ply_elements(input).size());
+    for (int e = 0; e < elementCount; ++e) {
+        int32_t count = 0;
+        const char* name = ply_select_element(input, e, &count);
+        if (!name) return false;
+        if (std::strcmp(name, "vertex") == 0) {
+            vertices.assign(static_cast<size_t>(count), PlyVertexRecord{});
+            ply_bind_property(input, scalar("x", kPlyFloat, offsetof(PlyVertexRecord, x)));
+            ply_bind_property(input, scalar("y", kPlyFloat, offsetof(PlyVertexRecord, y)));
+            ply_bind_property(input, scalar("z", kPlyFloat, offsetof(PlyVertexRecord, z)));
+            withNormals = ply_element_has_property(input, "vertex", "nx");
+            if (withNormals) {
+                ply_bind_property(input, scalar("nx", kPlyFloat, offsetof(PlyVertexRecord, nx)));
+                ply_bind_property(input, scalar("ny", kPlyFloat, offsetof(PlyVertexRecord, ny)));
+                ply_bind_property(input, scalar("nz", kPlyFloat, offsetof(PlyVertexRecord, nz)));
+            }
+            const bool st = ply_element_has_property(input, "vertex", "s");
+            if (st) {
+                ply_bind_property(input, scalar("s", kPlyFloat, offsetof(PlyVertexRecord, s)));
+                ply_bind_property(input, scalar("t", kPlyFloat, offsetof(PlyVertexRecord, t)));
+            }
+            withColors = ply_element_has_property(input, "vertex", "red");
+            if (withColors) {
+                ply_bind_property(input, scalar("red", kPlyUchar, offsetof(PlyVertexRecord, red)));
+                ply_bind_property(input, scalar("green", kPlyUchar, offsetof(PlyVertexRecord, green)));
+                ply_bind_property(input, scalar("blue", kPlyUchar, offsetof(PlyVertexRecord, blue)));
+            }
+            const bool textureUV = ply_element_has_property(input, "vertex", "texture_u");
+            if (textureUV) {
+                ply_bind_property(input, scalar("texture_u", kPlyFloat, offsetof(PlyVertexRecord, s)));
+                ply_bind_property(input, scalar("texture_v", kPlyFloat, offsetof(PlyVertexRecord, t)));
+            }
+            withUVs = st || textureUV;
+            for (PlyVertexRecord& v : vertices) {
+                if (!ply_get_element(input, &v)) return false;
+            }
+        } else if (std::strcmp(name, "face") == 0) {
+            facesSeen = true;
+            faces.assign(static_cast<size_t>(count), PlyFaceRecord{});
+            ply_bind_property(input, list("vertex_indices", kPlyInt, offsetof(PlyFaceRecord, vertexIndices),
+                                          offsetof(PlyFaceRecord, vertexCount)));
+            withFaceTexCoords = ply_element_has_property(input, "face", "texcoord");
+            if (withFaceTexCoords)
+                ply_bind_property(input, list("texcoord", kPlyFloat, offsetof(PlyFaceRecord, texcoords),
+                                              offsetof(PlyFaceRecord, texcoordCount)));
+            for (PlyFaceRecord& f : faces) {
+                if (!ply_get_element(input, &f)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool loadTexture(MeshData& mesh, PlyInput* input, const std::string& path) {
+    bool found = false;
+    for (const std::string& comment : ply_comments(input, nullptr)) {
+        if (comment.find("TextureFile") == std::string::npos) continue;
+        if (found) {
+            logMessage(kLogWarning, "[PLY] Only keeping the first texture, ignoring the subsequent ones");
+            continue;
+        }
+        found = true;
+        if (comment.size() < 12) {
+            logMessage(kLogError, "[PLY] No texture file name in the comment '%s'", comment.c_str());
+            return false;
+        }
+        const std::string name = comment.substr(12);
+        if (!staysInFolder(name)) {
+            logMessage(kLogError, "[PLY] Texture '%s' lies outside the folder of %s", name.c_str(),
+                       path.c_str());
+            return false;
+        }
+        const size_t sep = lastSeparator(path);
+        const std::string texturePath = sep == std::string::npos ? name : path.substr(0, sep + 1) + name;
+        const size_t dot = texturePath.find_last_of('.');
+        if (dot == std::string::npos || texturePath.compare(dot + 1, std::string::npos, "png") != 0) {
+            logMessage(kLogError, "[PLY] Texture '%s' is not a PNG file", texturePath.c_str());
+            return false;
+        }
+        mesh.texture = std::make_shared<MeshTexture>();
+        if (!readRgbaImageFile(texturePath, *mesh.texture)) {
+            logMessage(kLogError, "[PLY] Cannot read the texture %s", texturePath.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool fillMesh(MeshData& mesh, const std::vector<PlyVertexRecord>& records,
+              const std::vector<PlyFaceRecord>& faceRecords, bool withNormals, bool withColors, bool withUVs,
+              bool facesSeen, bool withFaceTexCoords, const std::string& path) {
+    const size_t n = records.size();
+    mesh.vertices.resize(n);
+    if (withColors) mesh.colors.resize(n);
+    if (withNormals) mesh.normals.resize(n);
+    if (withUVs) mesh.uvTextureCoords.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const PlyVertexRecord& r = records[i];
+        mesh.vertices[i] = {r.x, r.y, r.z};
+        if (withColors) mesh.colors[i] = {r.red / 255.f, r.green / 255.f, r.blue / 255.f};
+        if (withNormals) mesh.normals[i] = {r.nx, r.ny, r.nz};
+        if (withUVs) mesh.uvTextureCoords[i] = {r.s, 1.f - r.t};
+    }
+    if (!facesSeen) return true;
+    mesh.faces.resize(faceRecords.size());
+    if (withFaceTexCoords) mesh.perFaceTextureCoords.resize(faceRecords.size());
+    for (size_t f = 0; f < faceRecords.size(); ++f) {
+        const PlyFaceRecord& r = faceRecords[f];
+        if (r.vertexCount != 3) throw exception("Exception");
+        for (int k = 0; k < 3; ++k) {
+            if (r.vertexIndices[k] < 0 || static_cast<size_t>(r.vertexIndices[k]) >= n) {
+                logMessage(kLogError, "[PLY] Face %zu names vertex %d of %zu in %s", f, r.vertexIndices[k], n,
+                           path.c_str());
+                return false;
+            }
+        }
+        mesh.faces[f] = {uint32_t(r.vertexIndices[0]), uint32_t(r.vertexIndices[1]),
+                         uint32_t(r.vertexIndices[2])};
+        if (!withFaceTexCoords) continue;
+        if (r.texcoordCount < 6) {
+            logMessage(kLogError, "[PLY] Face %zu has %d texture coordinates instead of 6 in %s", f,
+                       int(r.texcoordCount), path.c_str());
+            return false;
+        }
+        PerFaceTexCoords& t = mesh.perFaceTextureCoords[f];
+        for (int k = 0; k < 3; ++k) {
+            t.u[k] = r.texcoords[2 * k];
+            t.v[k] = 1.f - r.texcoords[2 * k + 1];
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string plyTexturePath(const std::string& plyPath) {
+    const size_t sep = lastSeparator(plyPath);
+    const size_t dot = plyPath.find_last_of('.');
+    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return plyPath + ".png";
+    return plyPath.substr(0, dot) + ".png";
+}
+
+bool writePlyTexture(const MeshData& mesh, const std::string& plyPath, std::string& name) {
+    name.clear();
+    if (!mesh.texture || !mesh.texture->pixels.data) return true;
+    const std::string pngPath = plyTexturePath(plyPath);
+    if (!saveRgbaImageAsPng(pngPath, *mesh.texture)) return false;
+    name = fileNameOf(pngPath);
+    return true;
+}
+
+bool writePlyAscii(const MeshData& mesh, const std::string& path) {
+    const size_t n = mesh.vertices.size();
+    const size_t faceCount = mesh.faces.size();
+    const bool withNormals = mesh.hasNormals();
+    const bool withUVs = mesh.hasUVTextureCoords();
+    const bool withFloatColors = mesh.hasFloatColors();
+    const bool withColors = !withFloatColors && mesh.hasColors();
+    const bool withFaceRecords = !mesh.perFaceTextureCoords.empty();
+    const bool withTexcoord = faceCount > 0 && (withUVs || withFaceRecords);
+    if (withFaceRecords && mesh.perFaceTextureCoords.size() < faceCount) {
+        logMessage(kLogError, "[PLY] %zu per-face texture records for %zu faces: not writing %s",
+                   mesh.perFaceTextureCoords.size(), faceCount, path.c_str());
+        return false;
+    }
+    if (withTexcoord && !withFaceRecords) {
+        for (const auto& f : mesh.faces) {
+            if (f.x >= n || f.y >= n || f.z >= n) {
+                logMessage(kLogError, "[PLY] A face names a vertex the mesh lacks: not writing %s",
+                           path.c_str());
+                return false;
+            }
+        }
+    }
+
+    std::string textureName;
+    if (!writePlyTexture(mesh, path, textureName)) return false;
+    FileHandle file(std::fopen(path.c_str(), "wb"));
+    if (!file) return false;
+
+    TextOut out(file.get());
+    out.text("ply\nformat ascii 1.0\n");
+    if (!textureName.empty()) {
+        out.text("comment TextureFile ");
+        out.text(textureName);
+        out.endLine();
+    }
+    out.text("element vertex ");
+    out.integer(static_cast<long long>(n));
+    out.text("\nproperty float x\nproperty float y\nproperty float z\n");
+    if (withNormals) out.text("property float nx\nproperty float ny\nproperty float nz\n");
+    if (withUVs) out.text("property float s\nproperty float t\n");
+    if (withFloatColors) out.text("property float red\nproperty float green\nproperty float blue\n");
+    if (withColors) out.text("property uchar red\nproperty uchar green\nproperty uchar blue\n");
+    if (faceCount > 0) {
+        out.text("element face ");
+        out.integer(static_cast<long long>(faceCount));
+        out.text("\nproperty list uchar uint vertex_indices\n");
+        if (withTexcoord) out.text("property list uchar float texcoord\n");
+    }
+    out.text("end_header\n");
+
+    for (size_t i = 0; i < n; ++i) {
+        const auto& p = mesh.vertices[i];
+        out.number(p.x);
+        out.space();
+        out.number(p.y);
+        out.space();
+        out.number(p.z);
+        if (withNormals) {
+            for (float c : {mesh.normals[i].x, mesh.normals[i].y, mesh.normals[i].z}) {
+                out.space();
+                out.number(std::isnan(c) ? 0.0 : c);
+            }
+        }
+        if (withUVs) {
+            out.space();
+            out.number(mesh.uvTextureCoords[i].x);
+            out.space();
+            out.number(1.0 - static_cast<double>(mesh.uvTextureCoords[i].y));
+        }
+        if (withFloatColors) {
+            for (float c : {mesh.floatColors[i].x, mesh.floatColors[i].y, mesh.floatColors[i].z}) {
+                out.space();
+                out.number(c);
+            }
+        } else if (withColors) {
+            for (float c : {mesh.colors[i].x, mesh.colors[i].y, mesh.colors[i].z}) {
+                out.space();
+                out.integer(colorByte(c));
+            }
+        }
+        out.endLine();
+    }
+    for (size_t f = 0; f < faceCount; ++f) {
+        const auto& face = mesh.faces[f];
+        out.text("3");
+        for (uint32_t corner : {face.x, face.y, face.z}) {
+            out.space();
+            out.integer(static_cast<int32_t>(corner));
+        }
+        if (withTexcoord) {
+            out.text(" 6");
+            const uint32_t corners[3] = {face.x, face.y, face.z};
+            for (int k = 0; k < 3; ++k) {
+                float u, v;
+                if (withFaceRecords) {
+                    u = mesh.perFaceTextureCoords[f].u[k];
+                    v = mesh.perFaceTextureCoords[f].v[k];
+                } else {
+                    u = mesh.uvTextureCoords[corners[k]].x;
+                    v = mesh.uvTextureCoords[corners[k]].y;
+                }
+                out.space();
+                out.number(u);
+                out.space();
+                out.number(1.0 - static_cast<double>(v));
+            }
+        }
+        out.endLine();
+    }
+    out.flush();
+    const bool written = !out.failed() && std::ferror(file.get()) == 0;
+    const bool closed = std::fclose(file.release()) == 0;
+    if (!written || !closed) logMessage(kLogError, "[PLY] Writing %s failed", path.c_str());
+    return written && closed;
+}
+
+bool readPlyFile(MeshData& mesh, const std::string& path) {
+    mesh.clear(false);
+    FileHandle file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    PlyInputHandle input(ply_parse_header(file.get()));
+    if (!input) return false;
+
+    std::vector<PlyVertexRecord> vertices;
+    std::vector<PlyFaceRecord> faces;
+    bool withNormals = false, withColors = false, withUVs = false, facesSeen = false,
+         withFaceTexCoords = false;
+    bool ok = readElements(input.get(), vertices, faces, withNormals, withColors, withUVs, facesSeen,
+                           withFaceTexCoords) &&
+              loadTexture(mesh, input.get(), path);
+    file.reset();
+    ok = ok && fillMesh(mesh, vertices, faces, withNormals, withColors, withUVs, facesSeen, withFaceTexCoords,
+                        path);
+    if (!ok) mesh.clear(false);
+    return ok;
+}
+
+bool readPlyNoThrow(MeshData& mesh, const std::string& path) {
+    try {
+        return readPlyFile(mesh, path);
+    } catch (const std::exception& e) {
+        logMessage(kLogError, "[PLY] Reading %s failed: %s", path.c_str(), e.what());
+        return false;
+    }
+}
+
+}  // namespace kv

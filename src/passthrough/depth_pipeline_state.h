@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/ximgproc/disparity_filter.hpp>
+
+#include "VL/Intrinsics.h"
+#include "core/dispatch/dispatch_queue.h"
+#include "core/dispatch/worker_thread_pool.h"
+#include "core/math/rigid_transform.h"
+#include "passthrough/controllers_info.h"
+#include "passthrough/depth_from_stereo_options.h"
+#include "passthrough/disparity_to_depth.h"
+#include "passthrough/passthrough_visibility_mask.h"
+#include "sensor/frames/color_frame_data.h"
+
+namespace norvik {
+
+class DepthFromStereo;
+
+using GrayCameraImage = kv::GrayCameraImage;
+using RgbCameraImage = kv::RgbCameraImage;
+using RgbaCameraImage = kv::RgbaCameraImage;
+using ConfidenceImage = kv::Image<float, kv::NoImageInfo>;
+
+// Result codes of a request and of a run.
+enum DepthResult : int32_t {
+    DepthProduced = 0,
+    DepthPoseUnknown = 1,
+    DepthTooSparse = 2,
+    DepthFrameRepeated = 3,
+};
+
+// Below this share of pixels with depth (percent) a run gives up and fills its outputs.
+constexpr float kMinSparseCoveragePercent = 10.0f;
+constexpr float kFallbackDepthMm = 2000.0f;
+
+struct DepthRunInput {
+    const GrayCameraImage* leftImage = nullptr;  // rectified grey views; null in warp requests
+    const GrayCameraImage* rightImage = nullptr;
+    const kv::Affine3x4* pose = nullptr;  // world from camera
+    double timestamp = 0.0;               // seconds
+    std::shared_ptr<ControllersInfo> controllers;
+    std::shared_ptr<RgbCameraImage> leftColour;  // full-size colour, only for the remote stage
+    std::shared_ptr<RgbCameraImage> rightColour;
+    const VL::Intrinsics* leftCamera = nullptr;
+    const VL::Intrinsics* rightCamera = nullptr;
+};
+
+struct DepthRunOutput {
+    DepthImage* leftDepth = nullptr;
+    DepthImage* rightDepth = nullptr;
+    // Written only by a stage that delivers depth for another pose than the request's.
+    kv::Affine3x4 pose;
+};
+
+// Copies for callers that want to look inside a run; each is filled when present.
+struct DepthRunExtraImages {
+    std::shared_ptr<DepthImage> sparseLeftDepth;
+    std::shared_ptr<RgbaCameraImage> leftColour;
+    std::shared_ptr<RgbaCameraImage> rightColour;
+    std::shared_ptr<ConfidenceImage> leftConfidence;
+};
+
+// The close-range matcher of cleanings 7 and 8 and the queue it runs on.
+struct CloseDepthEstimator {
+    kv::Affine3x4 pose;
+    DisparityImage disparity;
+    cv::Ptr<cv::StereoSGBM> matcher;
+    kv::cxx_dispatch_queue_t queue;
+    bool busy = false;
+    bool hasResult = false;
+    std::mutex mutex;
+};
+
+// Persistent buffers of the block matcher: the views sit at bmRegion inside zero-filled extended
+// matrices, so the matcher's own first column falls on the wanted input column.
+struct BlockMatcherBuffers {
+    int32_t bmExtension = 0;
+    cv::Rect bmRegion;
+    bool bmBuffersCreated = false;
+    cv::Mat bmLeft;
+    cv::Mat bmRight;
+    cv::Mat bmDisparity;
+};
+
+// Everything one configuration of the pipeline keeps from run to run.
+class DepthPipelineState {
+  public:
+    DepthPipelineState(DepthFromStereo* owner, const DepthFromStereoOptions& options);
+    ~DepthPipelineState();
+    DepthPipelineState(const DepthPipelineState&) = delete;
+    DepthPipelineState& operator=(const DepthPipelineState&) = delete;
+
+    // One run of the stages; a DepthResult.
+    int32_t run(const DepthRunInput& input, DepthRunOutput& output, DepthRunExtraImages* extras);
+    // Matching, cleaning and conversion into leftSparseDepth; 0, or 2 when too sparse.
+    int32_t computeInitialDepth(const DepthRunInput& input, DepthRunOutput& output,
+                                DepthRunExtraImages* extras);
+    // 2, with the outputs filled with the fallback depth, when under 10 % of the input's pixels
+    // carry sparse depth; else 0.
+    int32_t checkSparseCoverage(const DepthRunInput& input, DepthRunOutput& output);
+    void densify(const DepthRunInput& input, DepthRunOutput& output, bool left);
+    // Runs an empty block on the close-depth queue, so every block posted before has run.
+    void drainCloseDepthQueue();
+
+    DepthFromStereo* owner;
+    DepthFromStereoOptions options;
+    DisparityImage disparity;
+    DisparityImage secondDisparity;
+    DepthImage leftSparseDepth;
+    DepthImage rightSparseDepth;
+    ConfidenceImage leftConfidence;
+    ConfidenceImage rightConfidence;
+    int32_t requestCount = 0;
+    cv::Ptr<cv::StereoSGBM> sgbm;
+    cv::Ptr<cv::StereoBM> bm;
+    cv::Ptr<cv::StereoBM> bmCleaning5;
+    cv::Ptr<cv::StereoBM> bmCleaning6;
+    cv::Ptr<cv::ximgproc::DisparityWLSFilter> wlsFilter;
+    cv::Ptr<cv::StereoMatcher> rightMatcher;
+    cv::Ptr<cv::StereoMatcher> rightMatcherCleaning5;
+    CloseDepthEstimator closeDepth;
+    std::unique_ptr<kv::WorkerThreadPool> bilateralPool;
+    float angularSpeed;
+    float linearSpeed;
+    bool speedsMeasured = false;
+    double previousTimestamp;
+    kv::Affine3x4 previousPose;
+    float previousAngularSpeed;
+    float previousLinearSpeed;
+    BlockMatcherBuffers matcherBuffers;
+    kv::Affine3x4 rightFromLeft;
+    float baselineMm;
+
+  private:
+    // Columns of zeros put left of each view so the matcher's first column is the wanted one.
+    int32_t extensionWidth() const;
+    void matchSemiGlobal(const GrayCameraImage& left, const GrayCameraImage& right);
+    void matchBlocks(const GrayCameraImage& left, const GrayCameraImage& right);
+    void bookkeepPose(const DepthRunInput& input);
+};
+
+}  // namespace norvik

@@ -1,0 +1,381 @@
+// The session against the stand-in tracking service, a separate process.
+
+#include "QV/XRSession.h"
+
+#include "session/system_wide_objects.h"
+#include "session_test_support.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts reconnect callbacks and lets a test wait for the next one, bounded.
+class ReconnectLatch {
+  public:
+    std::function<void()> callback() {
+        return [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++count_;
+            changed_.notify_all();
+        };
+    }
+    bool waitFor(int count, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return count_ >= count; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+// The stand-in's journal: channel, function id and argument bytes of each request.
+struct Logged {
+    int channel;
+    uint32_t id;
+    std::vector<unsigned char> arguments;
+};
+
+std::vector<Logged> parseJournal(const std::string& line) {
+    std::istringstream words(line);
+    std::string word;
+    size_t count = 0;
+    words >> word >> count;
+    std::vector<Logged> entries;
+    while (words >> word) {
+        const size_t first = word.find(':'), second = word.find(':', first + 1);
+        Logged entry{std::stoi(word.substr(0, first)),
+                     static_cast<uint32_t>(std::stoul(word.substr(first + 1, second - first - 1))),
+                     {}};
+        const std::string hex = word.substr(second + 1);
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            entry.arguments.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        entries.push_back(entry);
+    }
+    EXPECT_EQ(entries.size(), count);
+    return entries;
+}
+
+float radiusOf(const QV::XRPose& pose) {
+    const VL::Vector3<float> t = pose.worldFromCamera.translation();
+    return std::sqrt(t.x * t.x + t.z * t.z);
+}
+
+// Waits, bounded, until a condition holds; true when it did.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition())
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+}
+
+class XRSessionTest : public SessionTest {
+  protected:
+    std::unique_ptr<standin::Launcher> startStandIn(std::vector<std::string> arguments = {"--demo"}) {
+        auto launcher = std::make_unique<standin::Launcher>(standInPath(), std::move(arguments));
+        EXPECT_TRUE(launcher->start());
+        return launcher;
+    }
+};
+
+TEST_F(XRSessionTest, WithoutAClientEveryCallIsRefused) {
+    QV::XRSession session;
+    EXPECT_FALSE(session.isConnectedToServer());
+    EXPECT_STREQ(session.lastSessionError(), "none");
+    QV::XRPose pose;
+    VL::Mesh mesh, other;
+    VL::ColorFrame frame;
+    QV::XRTrackingStatus status;
+    QV::PerformanceMetrics metrics;
+    QV::QorvaneInternalState state(nullptr);
+    float values[15];
+    int count = 0;
+    const QV::XRStatus statuses[] = {
+        session.startTracking(QV::XRSessionSettings()),
+        session.stopTracking(),
+        session.resetTracking(),
+        session.pauseTracking(),
+        session.resumeTracking(),
+        session.resetPlaneDetection(),
+        session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0),
+        session.predictWorldFromCameraPose(QV::XRFrameOfReferenceDefault, 0, pose),
+        session.ultraLowLatencyPredictWorldFromCameraPose(QV::XRFrameOfReferenceDefault, 0, pose, pose),
+        session.readLastVisibleFrame(frame, 0),
+        session.getSparseMap(mesh, other),
+        session.getGlobalSparseLineMap(mesh),
+        session.getRoomLayout(mesh, other),
+        session.readTrackingStatus(status, ""),
+        session.setDynamicOptions("{}"),
+        session.setNumericalProperty(QV::AppUsageHint, values, 1),
+        session.setVisibleExposureAndGain(1, 2, true),
+        session.getNumericalProperty(QV::AppUsageHint, values, count),
+        session.getCurrentMetrics(metrics),
+        session.getCurrentQorvaneInternalState(state),
+        session.disconnectFromServer(),
+    };
+    for (QV::XRStatus s : statuses) EXPECT_EQ(s, QV::XRStatusNotConnected);
+    EXPECT_STREQ(session.lastSessionError(), "Client is not connected!");
+    EXPECT_STREQ(session.lastSessionError(), "none");
+
+    int asInt = 7;
+    bool asBool = true;
+    float asFloat = 3.f;
+    EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asInt), 3);
+    EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asBool), 3);
+    EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asFloat), 3);
+    EXPECT_EQ(asInt, 0);
+    EXPECT_FALSE(asBool);
+    EXPECT_EQ(asFloat, 3.f);
+    session.lastSessionError();
+
+    EXPECT_FALSE(session.isTrackingRunning());
+    EXPECT_STREQ(session.lastSessionError(), "none");
+    EXPECT_EQ(session.getDenseMap(mesh), QV::XRStatusNotImplemented);
+    EXPECT_STREQ(session.lastSessionError(), "getDenseMap is not implemented yet.");
+    bool called = false;
+    EXPECT_EQ(session.readWorldFromCameraPoses(QV::XRFrameOfReferenceDefault,
+                                               [&called](const QV::XRPose&) { called = true; }),
+              QV::XRStatusNotImplemented);
+    EXPECT_FALSE(called);
+    EXPECT_STREQ(session.lastSessionError(), "XRSession::readWorldFromCameraPoses is not yet implemented!");
+
+    EXPECT_EQ(session.connectToServer(nullptr), QV::XRStatusServiceUnavailable);
+    EXPECT_STREQ(session.lastSessionError(), "The XR service is not currently running!");
+    EXPECT_FALSE(session.isConnectedToServer());
+    EXPECT_FALSE(QV::XRSession::isTheServiceProcessCurrentlyRunning());
+}
+
+TEST_F(XRSessionTest, EverySessionMethodAgainstTheDemoService) {
+    auto standIn = startStandIn();
+    EXPECT_TRUE(QV::XRSession::isTheServiceProcessCurrentlyRunning());
+    QV::XRSession session;
+    ASSERT_EQ(session.connectToServer(nullptr), QV::XRStatusSuccess);
+    EXPECT_TRUE(session.isConnectedToServer());
+    EXPECT_TRUE(QV::XRSession::isThereASessionRunningInAnyProcess());
+    EXPECT_FALSE(QV::XRSession::isThereASessionRunningInAnotherProcess());
+    ASSERT_EQ(standIn->command("journal-clear"), "ok");
+
+    QV::XRSessionSettings settings;
+    settings.trackingMode = 1;
+    EXPECT_FALSE(session.isTrackingRunning());
+    EXPECT_EQ(session.startTracking(settings), QV::XRStatusSuccess);
+    EXPECT_TRUE(session.isTrackingRunning());
+    std::vector<Logged> journal = parseJournal(standIn->command("journal"));
+    ASSERT_GE(journal.size(), 2u);
+    EXPECT_EQ(journal[1].id, 0u);
+    ASSERT_EQ(journal[1].arguments.size(), 80u);
+    EXPECT_EQ(std::memcmp(journal[1].arguments.data(), &settings, 80), 0);
+
+    QV::XRPose pose;
+    const double before = QV::XRSession::currentTime();
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 0);
+    ASSERT_TRUE(pose.isValid());
+    // The service stamps poses on the same clock.
+    EXPECT_GE(pose.timestamp, before);
+    EXPECT_LE(pose.timestamp, QV::XRSession::currentTime());
+    EXPECT_NEAR(radiusOf(pose), 0.5f, 1e-5f);
+    QV::XRPose predicted;
+    EXPECT_EQ(session.predictWorldFromCameraPose(QV::XRFrameOfReferenceDefault, before + 1.0, predicted), 0);
+    EXPECT_EQ(predicted.timestamp, before + 1.0);
+    QV::XRPose ultra;
+    EXPECT_EQ(
+        session.ultraLowLatencyPredictWorldFromCameraPose(QV::XRFrameOfReferenceDefault, 2.0, ultra, pose),
+        0);
+    EXPECT_EQ(ultra.timestamp, 2.0);
+    EXPECT_NEAR(radiusOf(ultra), 0.5f, 1e-5f);
+
+    VL::ColorFrame frame;
+    EXPECT_EQ(session.readLastVisibleFrame(frame, 0), 0);
+    ASSERT_TRUE(frame.isValid());
+    EXPECT_EQ(frame.width(), 640);
+    EXPECT_EQ(frame.height(), 480);
+    EXPECT_EQ(frame.intrinsics().fx, 500.f);
+
+    VL::Mesh points, lines, room, floor, dense;
+    EXPECT_EQ(session.getSparseMap(points, lines), 0);
+    EXPECT_EQ(points.numberOfMeshVertices(), 8);
+    EXPECT_EQ(lines.numberOfMeshLines(), 12);
+    VL::Mesh global;
+    EXPECT_EQ(session.getGlobalSparseLineMap(global), 0);
+    EXPECT_EQ(global.numberOfMeshLines(), 12);
+    EXPECT_EQ(session.getRoomLayout(room, floor), 0);
+    EXPECT_EQ(room.numberOfMeshFaces(), 12);
+    ASSERT_EQ(floor.numberOfMeshVertices(), 4);
+    EXPECT_EQ(floor.meshVertices()[0].y, -1.6f);
+    EXPECT_TRUE(floor.hasPerVertexNormals());
+    EXPECT_EQ(session.getDenseMap(dense), QV::XRStatusNotImplemented);
+    EXPECT_EQ(dense.numberOfMeshVertices(), 0);
+
+    QV::XRTrackingStatus status;
+    EXPECT_EQ(session.readTrackingStatus(status, "all"), 0);
+    EXPECT_EQ(status.mapId, 1);
+    EXPECT_EQ(session.setDynamicOptions("{\"a\": 1}"), 0);
+
+    ASSERT_EQ(standIn->command("journal-clear"), "ok");
+    EXPECT_EQ(session.setVisibleExposureAndGain(2.f, 4.f, true), 0);
+    journal = parseJournal(standIn->command("journal"));
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].id, 18u);
+    const uint32_t head[2] = {0, 3};
+    const float sent[3] = {2.f, 4.f, 1.f};
+    ASSERT_EQ(journal[0].arguments.size(), 8u + 4 * 3);
+    EXPECT_EQ(std::memcmp(journal[0].arguments.data(), head, 8), 0);
+    EXPECT_EQ(std::memcmp(journal[0].arguments.data() + 8, sent, 12), 0);
+    float values[15] = {};
+    int count = 0;
+    EXPECT_EQ(session.getNumericalProperty(QV::VisibleExposureAndGain, values, count), 0);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(values[1], 4.f);
+
+    EXPECT_EQ(session.setNumericalProperty(QV::AppUsageHint, 2.9f), 0);
+    int asInt = 0;
+    bool asBool = false;
+    float asFloat = 0;
+    EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asInt), 0);
+    EXPECT_EQ(asInt, 2);
+    EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asBool), 0);
+    EXPECT_TRUE(asBool);
+    EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asFloat), 0);
+    EXPECT_EQ(asFloat, 2.9f);
+    EXPECT_EQ(session.setAppUsageHint(QV::XRAppUsageHint(0)), 0);
+    EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asBool), 0);
+    EXPECT_FALSE(asBool);
+    // A value no int can hold is refused rather than converted.
+    for (float unfit : {std::nanf(""), 3e9f, -3e9f}) {
+        EXPECT_EQ(session.setNumericalProperty(QV::AppUsageHint, unfit), 0);
+        asInt = 5;
+        EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asInt), QV::XRStatusInternalError);
+        EXPECT_EQ(asInt, 0);
+        EXPECT_NE(std::string(session.lastSessionError()).find("does not fit an int"), std::string::npos);
+    }
+    EXPECT_EQ(session.setNumericalProperty(QV::AppUsageHint, values, 16), -1);
+
+    // A text longer than a request page fails with a reason, and sends nothing.
+    ASSERT_EQ(standIn->command("journal-clear"), "ok");
+    EXPECT_EQ(session.setDynamicOptions(std::string(4077, 'x').c_str()), QV::XRStatusInternalError);
+    EXPECT_NE(std::string(session.lastSessionError()).find("at most 4076"), std::string::npos);
+    EXPECT_EQ(session.readTrackingStatus(status, std::string(5000, 'x').c_str()), 0);
+    EXPECT_NE(std::string(session.lastSessionError()).find("at most 4076"), std::string::npos);
+    EXPECT_EQ(standIn->command("journal"), "journal 0");
+
+    QV::PerformanceMetrics first, second;
+    EXPECT_EQ(session.getCurrentMetrics(first), 0);
+    EXPECT_EQ(session.getCurrentMetrics(second), 0);
+    EXPECT_EQ(second.values[0], first.values[0] + 1);
+    QV::QorvaneInternalState state(nullptr);
+    EXPECT_EQ(session.getCurrentQorvaneInternalState(state), 0);
+    EXPECT_EQ(state.that()->bytes[200], 200);
+
+    EXPECT_EQ(session.pauseTracking(), 0);
+    EXPECT_EQ(session.resumeTracking(), 0);
+    EXPECT_EQ(session.resetTracking(), 0);
+    EXPECT_EQ(session.resetPlaneDetection(), 0);
+    EXPECT_EQ(session.stopTracking(), 0);
+    EXPECT_FALSE(session.isTrackingRunning());
+
+    EXPECT_EQ(session.disconnectFromServer(), 0);
+    EXPECT_EQ(session.disconnectFromServer(), QV::XRStatusNotConnected);
+    EXPECT_FALSE(kv::mutableClientActivity().isRunningInThisProcess());
+}
+
+TEST_F(XRSessionTest, TheSessionSurvivesAKilledServiceAndReconnects) {
+    auto standIn = startStandIn();
+    ReconnectLatch reconnected;
+    QV::XRSession session;
+    ASSERT_EQ(session.connectToServer(reconnected.callback()), 0);
+
+    // A call in flight when the service is killed returns a failure within its bound.
+    ASSERT_EQ(standIn->command("fault 7 silent"), "ok");
+    auto inFlight = std::async(std::launch::async, [&session] {
+        QV::XRPose pose;
+        return session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0);
+    });
+    ASSERT_TRUE(eventually([&] { return standIn->command("served") != "served 0"; }, 10s));
+    standIn->signal(SIGKILL);
+    ASSERT_GE(standIn->waitForExit(), 0);
+    ASSERT_EQ(inFlight.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(inFlight.get(), QV::XRStatusInternalError);
+    EXPECT_TRUE(session.isConnectedToServer());
+    EXPECT_TRUE(eventually([] { return !kv::mutableClientActivity().isRunningInThisProcess(); }, 5s));
+    QV::XRPose pose;
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 6);
+    EXPECT_EQ(reconnected.count(), 0);
+
+    const auto restarted = std::chrono::steady_clock::now();
+    auto second = startStandIn();
+    ASSERT_TRUE(reconnected.waitFor(1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, 1500ms)
+        << "reconnected within 1 s of the presence";
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 0);
+    EXPECT_TRUE(pose.isValid());
+    EXPECT_EQ(reconnected.count(), 1);
+}
+
+TEST_F(XRSessionTest, ReconnectIsReportedOnlyOnceTheBuffersOpen) {
+    auto standIn = startStandIn();
+    ReconnectLatch reconnected;
+    QV::XRSession session;
+    ASSERT_EQ(session.connectToServer(reconnected.callback()), 0);
+    standIn->stop();
+    ASSERT_TRUE(eventually([] { return !kv::mutableClientActivity().isRunningInThisProcess(); }, 5s));
+    standin::removeObjectsOfScope(scope_);
+
+    auto presenceOnly = startStandIn({"--demo", "--presence-first"});
+    EXPECT_FALSE(reconnected.waitFor(1, 1500ms)) << "no buffers yet: not reconnected";
+    QV::XRPose pose;
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 6);
+    ASSERT_EQ(presenceOnly->command("buffers"), "ok");
+    ASSERT_TRUE(reconnected.waitFor(1, 5s));
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 0);
+}
+
+TEST_F(XRSessionTest, AClientOfAServiceMissingABufferFailsToInitialize) {
+    auto standIn = startStandIn({"--skip-buffer", "XRClientControlOutput_High"});
+    QV::XRSession session;
+    EXPECT_EQ(session.connectToServer(nullptr), QV::XRStatusServiceUnavailable);
+    EXPECT_STREQ(session.lastSessionError(), "The XR client failed to initialize!");
+    EXPECT_FALSE(session.isConnectedToServer());
+    int failures = 0;
+    for (const std::string& message : debuggerMessages()) failures += message == "!buf->initialize() failed";
+    EXPECT_EQ(failures, 1);
+}
+
+TEST_F(XRSessionTest, StatusRepliesPassThroughTheSession) {
+    auto standIn = startStandIn();
+    QV::XRSession session;
+    ASSERT_EQ(session.connectToServer(nullptr), 0);
+    QV::XRPose pose;
+    ASSERT_EQ(standIn->command("fault 7 status5"), "ok");
+    clearRecords();
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 5);
+    EXPECT_TRUE(debuggerMessages().empty());
+    ASSERT_EQ(standIn->command("fault 7 longtext"), "ok");
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 6);
+    EXPECT_TRUE(printed("Unable to call_ReadLastWorldPose"));
+    ASSERT_EQ(standIn->command("fault 0 type 1"), "ok");
+    EXPECT_EQ(session.startTracking(QV::XRSessionSettings()), QV::XRStatusServiceUnavailable);
+    EXPECT_STREQ(session.lastSessionError(), "The XR service could not start the session!");
+    // Two replies to one request: the stale one is not taken as the next call's answer.
+    ASSERT_EQ(standIn->command("fault-clear"), "ok");
+    ASSERT_EQ(standIn->command("fault-nth 1 twice"), "ok");
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 0);
+    EXPECT_EQ(session.predictWorldFromCameraPose(QV::XRFrameOfReferenceDefault, 42.0, pose), 0);
+    EXPECT_EQ(pose.timestamp, 42.0);
+}
+
+}  // namespace
