@@ -1,4 +1,6 @@
 // A tour of what the library does: each step logs what it did.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,8 +15,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../tools/xr_service_standin/standin_launcher.h"
 #include "QV/DepthFromStereo.h"
-
+#include "QV/XRSession.h"
 #include "VL/ColorFrame.h"
 #include "VL/Directories.h"
 #include "VL/Logging.h"
@@ -24,6 +27,7 @@
 #include "core/files/byte_buffer.h"
 #include "core/files/logging.h"
 #include "core/math/rigid_transform.h"
+#include "platform/named_object.h"
 #include "core/files/smart_path.h"
 #include "sensor/frames/color_frame_that.h"
 #include "sensor/camera/extrinsics_pose.h"
@@ -260,6 +264,77 @@ bool depthFromStereo(const std::string& folder) {
     return saved;
 }
 
+// Talks to the stand-in tracking service: tracking, poses, metrics, a camera frame, and the
+// connection restored after the service is restarted.
+bool trackingSession(const std::string& folder) {
+    // A name space of our own, so that no other run of the service meets this one.
+    const std::string scope = "demo" + std::to_string(getpid());
+    setenv(kv::platform::kObjectNamespaceVariable, scope.c_str(), 1);
+    const std::string service = std::string(VANTORIX_TOOLS_DIR) + "/xr_service_standin";
+    auto standIn = std::make_unique<standin::Launcher>(service, std::vector<std::string>{"--demo"});
+    if (!standIn->start()) {
+        KV_LOG_ERROR("session          the stand-in service %s did not start", service.c_str());
+        return false;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reconnects = 0;
+    QV::XRSession session;
+    // The session turns the console down to warnings; the tour wants its lines back.
+    VL::setConsoleLoggingVerbosity(2);
+    const QV::XRStatus connected = session.connectToServer([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++reconnects;
+        KV_LOG_INFO("session          the connection to the service was restored");
+        changed.notify_all();
+    });
+    QV::XRSessionSettings settings;
+    settings.readSavedXRSessionSettings();
+    bool ok = connected == QV::XRStatusSuccess && session.startTracking(settings) == QV::XRStatusSuccess;
+    KV_LOG_INFO("session          connected and tracking in mode %d: %s", settings.trackingMode,
+                ok ? "yes" : "no");
+    for (int i = 0; ok && i < 3; ++i) {
+        QV::XRPose pose;
+        ok = session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0) ==
+             QV::XRStatusSuccess;
+        KV_LOG_INFO("session          pose at %.3f s: %s", pose.timestamp,
+                    describe(pose.worldFromCamera).c_str());
+    }
+    QV::PerformanceMetrics metrics;
+    session.getCurrentMetrics(metrics);
+    KV_LOG_INFO("session          metrics: %u metric requests, %u requests, %u replies", metrics.values[0],
+                metrics.values[1], metrics.values[2]);
+    VL::ColorFrame frame;
+    const std::string png = folder + "/camera.png";
+    ok = ok && session.readLastVisibleFrame(frame, 0) == QV::XRStatusSuccess &&
+         frame.saveImageToPngFile(png.c_str());
+    KV_LOG_INFO("session          %dx%d camera frame saved as %s", frame.width(), frame.height(),
+                png.c_str());
+    VL::Mesh room, floor;
+    session.getRoomLayout(room, floor);
+    KV_LOG_INFO("session          room layout: %d faces, floor at %.2f m", room.numberOfMeshFaces(),
+                floor.numberOfMeshVertices() ? floor.meshVertices()[0].y : NAN);
+
+    KV_LOG_INFO("session          restarting the service");
+    standIn.reset();
+    standin::removeObjectsOfScope(scope);
+    standIn = std::make_unique<standin::Launcher>(service, std::vector<std::string>{"--demo"});
+    ok = ok && standIn->start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ok = ok && changed.wait_for(lock, std::chrono::seconds(10), [&] { return reconnects > 0; });
+    }
+    QV::XRPose pose;
+    ok = ok &&
+         session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0) == QV::XRStatusSuccess;
+    KV_LOG_INFO("session          after the restart, pose at %.3f s", pose.timestamp);
+    settings.persistXRSessionSettings();
+    session.disconnectFromServer();
+    standIn.reset();
+    standin::removeObjectsOfScope(scope);
+    return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -277,7 +352,8 @@ int main() {
     const bool frameOk = colourFrame(folder);
     const bool calibrationOk = calibration();
     const bool depthOk = depthFromStereo(folder);
+    const bool sessionOk = trackingSession(folder);
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && calibrationOk && depthOk ? 0 : 1;
+    return recordOk && frameOk && calibrationOk && depthOk && sessionOk ? 0 : 1;
 }

@@ -91,6 +91,8 @@ class GpuMeshBuffers {
     bool initialised() const { return initialised_; }
     const Chunk& chunk(int i) const { return chunks_[static_cast<std::size_t>(i)]; }
     bool hasColors() const { return hasColors_; }
+    bool hasNormals() const { return hasNormals_; }
+    bool hasTexCoords() const { return hasTexCoords_; }
     std::size_t pendingDrawFences() const;
 
   private:

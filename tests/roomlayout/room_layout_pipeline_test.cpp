@@ -152,11 +152,16 @@ TEST(JsonBinding, ConvertsByFieldType) {
     EXPECT_EQ(i, -2);
     EXPECT_TRUE(bindJsonInt(ints, "i", Json("7")));
     EXPECT_EQ(i, 0);
+    i = 5;
+    EXPECT_TRUE(bindJsonInt(ints, "i", Json(true)));
+    EXPECT_EQ(i, 0) << "only numbers have an integer value";
     EXPECT_TRUE(bindJsonFloat(floats, "f", Json(2)));
     EXPECT_EQ(f, 2.0f);
     EXPECT_TRUE(bindJsonFloat(floats, "f", Json(0.1)));
     EXPECT_EQ(f, 0.1f);
     EXPECT_TRUE(bindJsonFloat(floats, "f", Json("1.5")));
+    EXPECT_EQ(f, 0.0f);
+    EXPECT_TRUE(bindJsonFloat(floats, "f", Json("NaN")));
     EXPECT_EQ(f, 0.0f);
     EXPECT_TRUE(bindJsonDouble(doubles, "d", Json(0.1)));
     EXPECT_EQ(d, 0.1);
@@ -165,7 +170,8 @@ TEST(JsonBinding, ConvertsByFieldType) {
         Json value;
         bool expected;
     } boolCases[] = {{Json("yes"), false}, {Json(0.5), true},    {Json(0), false},
-                     {Json(true), true},   {Json(false), false}, {Json(Json::array{Json(1)}), false}};
+                     {Json(true), true},   {Json(false), false}, {Json(Json::array{Json(1)}), false},
+                     {Json("NaN"), false}};
     for (const BoolCase& c : boolCases) {
         b = !c.expected;
         EXPECT_TRUE(bindJsonBool(bools, "b", c.value));

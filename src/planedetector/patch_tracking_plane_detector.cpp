@@ -1,0 +1,53 @@
+#include "planedetector/patch_tracking_plane_detector.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::int32_t kPointTriangulatorMode = 4;
+constexpr std::int32_t kSemanticMaskSelection = 2;
+
+}  // namespace
+
+std::unique_ptr<DetectorMode> makeDetectorMode(std::int32_t, const PatchTrackingPlaneDetectorSettings&) {
+    return nullptr;
+}
+
+PatchTrackingPlaneDetector::PatchTrackingPlaneDetector(const PatchTrackingPlaneDetectorSettings& settings,
+                                                       const DetectorModeFactory& factory)
+    : settings_(settings) {
+    if (settings_.mode >= 1 && settings_.mode <= 4)
+        modes_[settings_.mode - 1] = factory(settings_.mode, settings_);
+}
+
+PatchTrackingPlaneDetector::~PatchTrackingPlaneDetector() {
+    for (int i = 3; i >= 0; --i) modes_[i].reset();
+}
+
+DetectorMode* PatchTrackingPlaneDetector::selected() const {
+    return settings_.mode >= 1 && settings_.mode <= 4 ? modes_[settings_.mode - 1].get() : nullptr;
+}
+
+void PatchTrackingPlaneDetector::process(const GrayCameraImage& image, const Affine3x4& pose,
+                                         const GrayCameraImage& mask) {
+    DetectorMode* mode = selected();
+    if (mode == nullptr) return;
+    mode->process(image, pose, settings_.mode == kPointTriangulatorMode ? &mask : nullptr);
+}
+
+void PatchTrackingPlaneDetector::processMultiCamera(const MultiCameraColorFrame& frame, const Affine3x4& pose,
+                                                    const GrayCameraImage& mask) {
+    DetectorMode* mode = selected();
+    if (mode == nullptr || settings_.mode != kPointTriangulatorMode) return;
+    mode->processMultiCamera(frame, pose, mask);
+}
+
+bool PatchTrackingPlaneDetector::usesSemanticMask() const {
+    return settings_.mode == kPointTriangulatorMode && settings_.sampleSelection == kSemanticMaskSelection;
+}
+
+void PatchTrackingPlaneDetector::setListener(DetectedPlaneListener* listener) {
+    if (DetectorMode* mode = selected()) mode->setListener(listener);
+}
+
+}  // namespace kv

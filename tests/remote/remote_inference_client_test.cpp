@@ -1,0 +1,287 @@
+#include "remote/remote_inference_client.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/temporary_home.h"
+#include "core/files/byte_buffer.h"
+#include "inference_server_launcher.h"
+#include "remote/remote_inference_client_impl.h"
+
+namespace kv {
+namespace {
+
+// A request as the multi-view depth stage sends it: one small image and its camera tensor.
+TensorMap planeRequest(float fx = 20.0f, float cx = 16.0f, float cy = 12.0f) {
+    cv::Mat camera(2, 4, CV_32FC4, cv::Scalar(0));
+    float* c = camera.ptr<float>();
+    const float pose[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    std::memcpy(c, pose, sizeof pose);
+    const float k[16] = {fx, 0, cx, 0, 0, fx, cy, 0, 0, 0, 1, 0, 0.3f, 0.02f, 192.0f, 0.0f};
+    std::memcpy(c + 16, k, sizeof k);
+    return {{"cam0", camera}, {"image0", cv::Mat(24, 32, CV_8UC3, cv::Scalar(10, 20, 30))}};
+}
+
+std::vector<std::string> logLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> linesStartingWith(const std::string& path, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& line : logLines(path)) {
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+// Connection constants small enough for a heartbeat failure in about three seconds.
+void shrink(RemoteInferenceClient& client, int maxAttempts) {
+    RemoteInferenceClient::Impl& d = client.impl();
+    d.livenessLimit = 1;
+    d.heartbeatIntervalSeconds = 1;
+    d.reconnectDelaySeconds = 0;
+    d.maxAttempts = maxAttempts;
+}
+
+class InferenceClient : public ::testing::Test {
+  protected:
+    std::string logPath() const { return home_.path() + "/server.log"; }
+    std::unique_ptr<test::InferenceServer> startServer(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--log", logPath(), "--time-cap", "60"});
+        auto server = std::make_unique<test::InferenceServer>(arguments);
+        EXPECT_TRUE(server->start());
+        return server;
+    }
+    test::TemporaryHome home_;
+};
+
+TEST(InferenceClientAddress, SuffixAndCompressionRules) {
+    const struct {
+        const char* address;
+        const char* endpoint;
+        const char* suffix;
+        std::int32_t compression;
+    } cases[] = {
+        {"tcp://localhost:7788", "tcp://localhost:7788", "", 0},
+        {"tcp://127.0.0.1:7788", "tcp://127.0.0.1:7788", "", 0},
+        {"tcp://127.0.0.2:7788", "tcp://127.0.0.2:7788", "", 2},
+        {"tcp://127.0.0.2:7788/dps", "tcp://127.0.0.2:7788", "_dps", 2},
+        {"tcp://localhost.example:7788", "tcp://localhost.example:7788", "", 0},  // only 15 characters count
+    };
+    for (const auto& k : cases) {
+        RemoteInferenceClient client(k.address, 2);
+        EXPECT_EQ(client.impl().endpoint, k.endpoint) << k.address;
+        EXPECT_EQ(client.impl().serverSuffix, k.suffix) << k.address;
+        EXPECT_EQ(client.impl().compression, k.compression) << k.address;
+    }
+    EXPECT_THROW(RemoteInferenceClient("", 0), zmq::error_t);
+    EXPECT_THROW(RemoteInferenceClient("no-transport", 0), zmq::error_t);
+}
+
+TEST_F(InferenceClient, AnswersCarryThePlaneDepth) {
+    auto server = startServer({"--plane", "0", "0.6", "0.8", "2", "--wrong-shapes"});
+    RemoteInferenceClient client(server->endpoint(), 2);
+    TensorMap reply{{"stale", cv::Mat(1, 1, CV_8UC1)}};
+    std::string error;
+    const Json document =
+        client.call(Json::parse("{\"image_format\": \"BGR\"}", error), planeRequest(), reply);
+    EXPECT_EQ(document["status"].string_value(), "ok");
+    ASSERT_EQ(reply.size(), 1u);
+    const cv::Mat& depth = reply.at("depth_mm");
+    ASSERT_EQ(depth.type(), CV_16UC1);
+    ASSERT_EQ(depth.size(), cv::Size(32, 24));
+    for (int v = 0; v < 24; v += 5) {
+        for (int u = 0; u < 32; u += 7) {
+            const double z = 2.0 / (0.6 * (v - 12.0) / 20.0 + 0.8);
+            EXPECT_EQ(depth.at<std::uint16_t>(v, u), static_cast<std::uint16_t>(std::lround(z * 1000.0)))
+                << u << "," << v;
+        }
+    }
+    // The messages of other shapes sent before the reply were passed over.
+    EXPECT_EQ(linesStartingWith(logPath(), "request ").size(), 1u);
+}
+
+TEST_F(InferenceClient, SilentServerMeansReconnectingUnderANewIdentityWithTheSameRequest) {
+    auto server = startServer({"--silent"});
+    RemoteInferenceClient client(server->endpoint(), 0);
+    shrink(client, 2);
+    TensorMap reply;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        client.call(Json(), planeRequest(), reply);
+        FAIL() << "a silent server answered";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Too many connection attempts");
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GT(seconds, 3.0);  // two heartbeat failures of two passed deadlines each
+    EXPECT_LT(seconds, 30.0);
+    const std::vector<std::string> requests = linesStartingWith(logPath(), "request ");
+    ASSERT_EQ(requests.size(), 2u);
+    std::istringstream first(requests[0]), second(requests[1]);
+    std::string word, firstIdentity, secondIdentity, firstBytes, secondBytes;
+    first >> word >> firstIdentity >> firstBytes;
+    second >> word >> secondIdentity >> secondBytes;
+    EXPECT_NE(firstIdentity, secondIdentity);
+    EXPECT_EQ(firstBytes, secondBytes);
+    // Heartbeats went out on the deadline's rhythm before the first failure.
+    EXPECT_GE(linesStartingWith(logPath(), "heartbeat ").size(), 1u);
+}
+
+TEST_F(InferenceClient, BusyNoticeStretchesThePatience) {
+    auto server = startServer({"--busy-then-late", "4"});
+    RemoteInferenceClient client(server->endpoint(), 0);
+    shrink(client, 1);  // a heartbeat failure would end the call
+    TensorMap reply;
+    client.call(Json(), planeRequest(), reply);
+    EXPECT_EQ(reply.at("depth_mm").at<std::uint16_t>(0, 0), 2000);
+}
+
+TEST_F(InferenceClient, IgnoredFirstRequestIsSentAgain) {
+    auto server = startServer({"--ignore-first"});
+    RemoteInferenceClient client(server->endpoint(), 0);
+    shrink(client, 3);
+    client.impl().livenessLimit = 0;  // no heartbeat answer saves a request the server dropped
+    TensorMap reply;
+    client.call(Json(), planeRequest(), reply);
+    EXPECT_EQ(reply.at("depth_mm").at<std::uint16_t>(5, 5), 2000);
+    EXPECT_EQ(linesStartingWith(logPath(), "request ").size(), 2u);
+}
+
+std::vector<std::uint8_t> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The compressed flag of the first tensor header in a payload.
+int firstCompressedFlag(const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t at = 0; at + 8 <= bytes.size();) {
+        std::uint32_t tag, length;
+        std::memcpy(&tag, &bytes[at], 4);
+        std::memcpy(&length, &bytes[at + 4], 4);
+        if (tag == 3) return bytes[at + 8];
+        at += 8 + length;
+    }
+    return -1;
+}
+
+TEST_F(InferenceClient, ReplyCacheAnswersRepeatedRequests) {
+    // Compression needs a loopback address other than 127.0.0.1.
+    auto server = startServer({"--bind", "tcp://127.0.0.2", "--compressed"});
+    const std::string address = server->endpoint() + "/dps";
+    for (std::int32_t compression : {2, 0}) {
+        RemoteInferenceClient client(address, compression);
+        client.setCacheFolder("multiview", "stage" + std::to_string(compression), home_.path() + "/cache");
+        EXPECT_EQ(client.impl().cacheFolder,
+                  home_.path() + "/cache/stage" + std::to_string(compression) + "/multiview_dps");
+        const std::size_t before = linesStartingWith(logPath(), "request ").size();
+        TensorMap first, second;
+        client.call(Json(), planeRequest(), first);
+        EXPECT_FALSE(client.impl().cacheHit);
+        client.call(Json(), planeRequest(), second);
+        EXPECT_TRUE(client.impl().cacheHit);
+        EXPECT_EQ(linesStartingWith(logPath(), "request ").size(), before + 1);
+        EXPECT_EQ(cv::norm(first.at("depth_mm"), second.at("depth_mm"), cv::NORM_INF), 0.0);
+        const std::string name = inferenceCacheName(hashInferenceRequest(Json(), planeRequest()));
+        EXPECT_EQ(client.impl().cachePath, client.impl().cacheFolder + "/" + name);
+        // With compression on the file is the reply as received (PNG tensors); off, raw tensors.
+        EXPECT_EQ(firstCompressedFlag(fileBytes(client.impl().cachePath)), compression != 0 ? 1 : 0);
+
+        // A file that does not decode is a miss: the request goes out and the file is rewritten.
+        std::ofstream(client.impl().cachePath, std::ios::binary | std::ios::trunc)
+            << "not a payload, cut short";
+        TensorMap third;
+        client.call(Json(), planeRequest(), third);
+        EXPECT_FALSE(client.impl().cacheHit);
+        EXPECT_EQ(linesStartingWith(logPath(), "request ").size(), before + 2);
+        TensorMap fromFile;
+        const std::vector<std::uint8_t> rewritten = fileBytes(client.impl().cachePath);
+        deserializeInferenceReply(byteBufferView(rewritten.data(), rewritten.size()), fromFile);
+        EXPECT_EQ(cv::norm(fromFile.at("depth_mm"), first.at("depth_mm"), cv::NORM_INF), 0.0);
+    }
+    // No leftovers of the temporary files.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path() + "/cache")) {
+        EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(InferenceClient, NoCacheWithoutAFolderOrAStageName) {
+    auto server = startServer({});
+    RemoteInferenceClient client(server->endpoint(), 0);
+    client.setCacheFolder("multiview", "", home_.path() + "/cache");
+    TensorMap reply;
+    client.call(Json(), planeRequest(), reply);
+    client.call(Json(), planeRequest(), reply);
+    EXPECT_TRUE(client.impl().cacheFolder.empty());
+    EXPECT_FALSE(std::filesystem::exists(home_.path() + "/cache"));
+    EXPECT_EQ(linesStartingWith(logPath(), "request ").size(), 2u);
+}
+
+TEST_F(InferenceClient, MalformedRepliesFailTheCall) {
+    for (const char* fault : {"--short-data", "--bad-png"}) {
+        auto server = startServer({fault});
+        RemoteInferenceClient client(server->endpoint(), 0);
+        client.setCacheFolder("multiview", "faulty", home_.path() + "/cache");
+        TensorMap reply{{"kept", cv::Mat(1, 1, CV_8UC1)}};
+        EXPECT_THROW(client.call(Json(), planeRequest(), reply), cv::Exception) << fault;
+        EXPECT_EQ(reply.count("kept"), 1u) << fault;
+        EXPECT_FALSE(std::filesystem::exists(client.impl().cachePath)) << fault;
+    }
+}
+
+// Run in a child process by the next test: a heartbeat queued for a server that has gone must not
+// hold up the process's exit, when the shared context is terminated.
+TEST(DISABLED_InferenceClientChild, ExitsWhileAHeartbeatIsQueued) {
+    const char* endpoint = std::getenv("VANTORIX_DEAD_SERVER");
+    ASSERT_NE(endpoint, nullptr);
+    RemoteInferenceClient client(endpoint, 0);
+    shrink(client, 1);
+    TensorMap reply;
+    EXPECT_THROW(client.call(Json(), planeRequest(), reply), std::runtime_error);
+}
+
+TEST_F(InferenceClient, AKilledServerDoesNotHoldUpTheExit) {
+    auto server = startServer({});
+    const std::string endpoint = server->endpoint();
+    server->kill();
+    const std::string variable = "VANTORIX_DEAD_SERVER=" + endpoint;
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=DISABLED_InferenceClientChild.*";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environment.data()), 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child did not exit: its context termination waited for a dead server";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kv
