@@ -22,11 +22,14 @@
 #include "VL/Directories.h"
 #include "VL/Logging.h"
 #include "VL/Matrix4.h"
+#include "VL/Mesh.h"
 #include "VL/SmartPath.h"
 #include "VL/VisualInertialCalibration.h"
 #include "core/files/byte_buffer.h"
 #include "core/files/logging.h"
 #include "core/math/rigid_transform.h"
+#include "mesh/depth_color_mesh.h"
+#include "mesh/mesh_that.h"
 #include "platform/named_object.h"
 #include "core/files/smart_path.h"
 #include "sensor/frames/color_frame_that.h"
@@ -126,6 +129,42 @@ bool colourFrame(const std::string& folder) {
                 static_cast<unsigned long long>(written), static_cast<unsigned long long>(consumed),
                 relayed == sent ? "yes" : "no");
     return written == sent.size() && consumed == sent.size() && relayed == sent && received.isValid();
+}
+
+// A textured mesh from a synthetic 64 x 48 depth image of a slanted wall and a colour image of the
+// same camera, written as a PLY file with its texture PNG beside it and read back.
+bool texturedMesh(const std::string& folder) {
+    const int w = 64, h = 48;
+    const VL::Intrinsics camera(w, h, 50.f, 50.f, w / 2.f, h / 2.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+    kv::DepthImage depth;
+    depth.allocate(w, h);
+    depth.info.metadata.depthIntrinsics = camera;
+    depth.info.metadata.extrinsicsEntries[1].setValues({0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f});
+    auto colour = std::make_shared<kv::MeshTexture>();
+    colour->allocate(w, h);
+    colour->info.intrinsics = camera;
+    colour->info.cameraModelCode = 1;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            // The wall is 1.5 m away at the left edge and 1.8 m at the right.
+            depth.row(y)[x] = 1500.f + 300.f * x / (w - 1);
+            colour->row(y)[x] = {static_cast<uint8_t>(4 * x), static_cast<uint8_t>(5 * y),
+                                 static_cast<uint8_t>((x / 8 + y / 8) % 2 ? 255 : 0), 255};
+        }
+    }
+    VL::Mesh mesh;
+    kv::buildMeshFromDepthAndColor(kv::meshDataOf(mesh), depth, colour, 1, 0.01f);
+    const std::string ply = kv::joinPathComponents({folder, "textured-mesh.ply"});
+    if (!mesh.writeToFile(ply.c_str())) {
+        KV_LOG_ERROR("could not write %s", ply.c_str());
+        return false;
+    }
+    VL::Mesh back;
+    const bool read = back.readFromFile(ply.c_str());
+    const bool textured = read && kv::meshDataOf(back).texture && kv::meshDataOf(back).texture->width == w;
+    KV_LOG_INFO("textured mesh    %d vertices, %d faces, written as %s with its texture; read back: %s",
+                mesh.numberOfMeshVertices(), mesh.numberOfMeshFaces(), ply.c_str(), textured ? "yes" : "no");
+    return textured && back.numberOfMeshFaces() == mesh.numberOfMeshFaces();
 }
 
 // The headset calibration shipped beside the demo: its two fisheye cameras and their baseline.
@@ -350,10 +389,11 @@ int main() {
     const VL::Matrix4 pose = poses();
     const bool recordOk = taggedRecord(pose, folder);
     const bool frameOk = colourFrame(folder);
+    const bool meshOk = texturedMesh(folder);
     const bool calibrationOk = calibration();
     const bool depthOk = depthFromStereo(folder);
     const bool sessionOk = trackingSession(folder);
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && calibrationOk && depthOk && sessionOk ? 0 : 1;
+    return recordOk && frameOk && meshOk && calibrationOk && depthOk && sessionOk ? 0 : 1;
 }
