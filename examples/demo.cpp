@@ -1,15 +1,22 @@
 // A tour of what the library does: each step logs what it did.
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "../tools/xr_service_standin/standin_launcher.h"
+#include "QV/DepthFromStereo.h"
 #include "QV/XRSession.h"
 #include "VL/ColorFrame.h"
 #include "VL/Directories.h"
@@ -142,6 +149,121 @@ bool calibration() {
     return true;
 }
 
+// Waits on the worker for one delivery of depth points.
+class DepthWaiter : public QV::IDepthAugmentedPassthroughCallbacks {
+  public:
+    void onStereoRectificationDataReady() override {
+        KV_LOG_INFO("depth            rectification data ready");
+    }
+    void onDepthPointsReady(const float* left, const float*, const uint64_t& leftCount, const uint64_t&,
+                            const int& status) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        points.assign(left, left + (left ? leftCount : 0));
+        this->status = status;
+        done_ = true;
+        ready_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return ready_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; });
+    }
+    std::vector<float> points;
+    int status = -1;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool done_ = false;
+};
+
+// A rectified stereo pair of a slanted textured wall with a box before it, posted to the depth
+// front end; the delivered depth is saved as a colour picture.
+bool depthFromStereo(const std::string& folder) {
+    const int w = 320, h = 240;
+    const float focal = 200.f, baseline = 0.064f;
+    cv::Mat texture(h, w + 64, CV_8UC1);
+    cv::RNG(7).fill(texture, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(texture, texture, cv::Size(3, 3), 0.8);
+    cv::Mat left(h, w, CV_8UC1), right(h, w, CV_8UC1);
+    // Left pixel x shows texture column x + 40; the right view sees it d pixels further left.
+    const auto inBox = [](int x, int y) { return x > 130 && x < 200 && y > 80 && y < 170; };
+    const int boxDisparity = 40;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            left.at<uint8_t>(y, x) = texture.at<uint8_t>(y, x + 40);
+            const bool box = inBox(x + boxDisparity, y);
+            const int d = box ? boxDisparity : 14 + x / 40;
+            right.at<uint8_t>(y, x) = texture.at<uint8_t>(y, std::min(x + 40 + d, w + 63));
+        }
+
+    // The cameras' calibration; the first raw frame yields the rectification data.
+    VL::Intrinsics pinholes[2];
+    VL::KBIntrinsics fisheyes[2];
+    VL::Extrinsics extrinsics[2];
+    VL::Matrix4 poses[2];
+    for (int i = 0; i < 2; ++i) {
+        pinholes[i] = VL::Intrinsics(w, h, focal, focal, w / 2.f, h / 2.f, 0, 0, 0, 0, 0);
+        fisheyes[i].setKBIntrinsics(focal / 0.8f, focal / 0.8f, w / 2.f, h / 2.f, 0, 0, 0, 0, w, h);
+        extrinsics[i].setExtrinsics(i * baseline, 0, 0, 0, 0, 0, 1);
+        poses[i] = VL::Matrix4::identity().translated(i * baseline, 0, 0);
+    }
+    std::vector<uint8_t> yuyv(size_t(w) * h * 4, 128);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            yuyv[(size_t(y) * 2 * w + x) * 2] = left.at<uint8_t>(y, x);
+            yuyv[(size_t(y) * 2 * w + w + x) * 2] = right.at<uint8_t>(y, x);
+        }
+
+    std::ifstream file(std::string(VANTORIX_EXAMPLES_DIR) + "/depth-from-stereo-config.json");
+    std::stringstream config;
+    config << file.rdbuf();
+
+    DepthWaiter waiter;
+    QV::DepthFromStereo depth;
+    depth.connectCallbacksInterface(&waiter);
+    depth.setDepthFromStereoConfig(config.str().c_str(), false);
+    depth.init(true);
+    VL::MultiCameraColorFrame raw;
+    depth.createMCCFFromRawYUYVBuffer(raw, yuyv.data(), int(yuyv.size()), 0, 1.0, pinholes, fisheyes,
+                                      extrinsics, poses, false);
+
+    // The pair is rectified already: post it as grey cameras of the rectified pinhole camera.
+    const float zeros[2] = {0, 0};
+    VL::WhiteBalanceGains gains[2];
+    VL::SampleBuffer samples[2] = {{left.data, int32_t(left.total())}, {right.data, int32_t(right.total())}};
+    const double timestamps[2] = {1.0, 1.0}, exposures[2] = {0.01, 0.01};
+    VL::MultiCameraColorFrame frame;
+    VL::createMultiCameraColorFrameWithMetadata(frame, 2, pinholes, fisheyes, extrinsics, zeros, zeros, gains,
+                                                samples, "grey", timestamps, timestamps, exposures, 0);
+    depth.enqueueAllDataForFullProcessing(frame, VL::Matrix4::identity(), 1, VL::Matrix4(), VL::Matrix4());
+    const bool delivered = waiter.wait();
+    depth.destroy();
+    if (!delivered || waiter.status != 0 || waiter.points.size() != size_t(w) * h * 3) {
+        KV_LOG_ERROR("no depth was delivered (status %d)", waiter.status);
+        return false;
+    }
+
+    // Distance along the camera's axis (the application's cameras look along -z), colour-coded.
+    cv::Mat picture(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::Mat metres(h, w, CV_32FC1, cv::Scalar(0));
+    int withDepth = 0;
+    for (int i = 0; i < w * h; ++i) {
+        const float z = -waiter.points[size_t(i) * 3 + 2];
+        if (std::isnan(z)) continue;
+        metres.at<float>(i / w, i % w) = z;
+        ++withDepth;
+    }
+    cv::Mat scaled;
+    metres.convertTo(scaled, CV_8UC1, 255.0 / 1.5);
+    cv::applyColorMap(255 - scaled, picture, cv::COLORMAP_JET);
+    picture.setTo(cv::Scalar(0, 0, 0), metres == 0);
+    const std::string png = kv::joinPathComponents({folder, "stereo-depth.png"});
+    const bool saved = cv::imwrite(png, picture);
+    KV_LOG_INFO("depth            %d of %d points with depth, box at %.2f m, saved as %s", withDepth, w * h,
+                metres.at<float>(125, 170), png.c_str());
+    return saved;
+}
+
 // Talks to the stand-in tracking service: tracking, poses, metrics, a camera frame, and the
 // connection restored after the service is restarted.
 bool trackingSession(const std::string& folder) {
@@ -229,8 +351,9 @@ int main() {
     const bool recordOk = taggedRecord(pose, folder);
     const bool frameOk = colourFrame(folder);
     const bool calibrationOk = calibration();
+    const bool depthOk = depthFromStereo(folder);
     const bool sessionOk = trackingSession(folder);
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && calibrationOk && sessionOk ? 0 : 1;
+    return recordOk && frameOk && calibrationOk && depthOk && sessionOk ? 0 : 1;
 }
