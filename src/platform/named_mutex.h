@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/named_object.h"
@@ -12,9 +13,17 @@ constexpr uint32_t kInfiniteWait = 0xFFFFFFFF;
 enum class WaitResult { Acquired, Abandoned, TimedOut, Failed };
 
 struct SharedMutexPage;
+struct MachineWideMutexLock;
 
-// A named mutex shared between processes: recursive, owned by a thread, and taken over as
-// "abandoned" when its owner ended without releasing it.
+// A named mutex shared between processes: recursive, owned by a thread, and taken over when its
+// owner ended without releasing it.
+//
+// A "Local\\" mutex is a robust mutex in memory only its user can reach; its take-over is reported
+// as "abandoned". A "Global\\" mutex keeps no memory that another process could write: it is a lock
+// the kernel holds for an open file description on a file nobody writes, owned by one thread of the
+// process at a time. Another user can then hold it (as on the system it stands in for) but neither
+// corrupt it nor read anything from it; the kernel drops the lock of a process that dies, and the
+// take-over is a plain acquisition.
 class NamedMutex {
   public:
     NamedMutex() = default;
@@ -26,7 +35,7 @@ class NamedMutex {
     bool create(const std::string& name, bool& existed);
     bool open(const std::string& name);
     void close();
-    bool isOpen() const { return page_ != nullptr; }
+    bool isOpen() const { return page_ != nullptr || machineWide_ != nullptr; }
 
     // Waits up to timeoutMs milliseconds (kInfiniteWait: no limit) on the monotonic clock.
     WaitResult wait(uint32_t timeoutMs);
@@ -34,10 +43,13 @@ class NamedMutex {
 
   private:
     bool mapPage();
+    bool joinMachineWideLock();
 
     NamedObject object_;
     SharedMutexPage* page_ = nullptr;
     int64_t ownedCount_ = 0;
+    // Shared by every handle of the process on the same file, so that a thread owns it once.
+    std::shared_ptr<MachineWideMutexLock> machineWide_;
 };
 
 }  // namespace kv::platform

@@ -13,10 +13,13 @@ constexpr const char* kObjectNamespaceVariable = "VANTORIX_IPC_NAMESPACE";
 // Kinds live in separate name spaces: a mutex and a block of the same name are different objects.
 enum class ObjectKind { SharedMemory, Mutex, Semaphore, Presence };
 
-// The shared-memory file name standing for a Windows-style object name. "Global\\X" is
-// machine-wide; "Local\\X" (and a name without prefix) is private to the user. False, with
-// ENAMETOOLONG as last error, when the result would not be a valid file name.
+// The file standing for a Windows-style object name, as a path below the shared-memory folder.
+// "Global\\X" is machine-wide, a file in that folder; "Local\\X" (and a name without prefix) is
+// private to the user, a file in the user's own folder there, which only the user may enter. False,
+// with ENAMETOOLONG as last error, when the result would not be a valid file name.
 bool objectFileName(const std::string& name, ObjectKind kind, std::string& fileName);
+// Whether a name is machine-wide ("Global\\").
+bool isMachineWideName(const std::string& name);
 
 // A handle on a named object that exists while some process holds a handle, also across
 // crashes: each handle keeps a shared open-file-description lock that the kernel drops when

@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -32,10 +36,19 @@ class NamedObjectTest : public ::testing::Test {
         setenv(kObjectNamespaceVariable, scope_.c_str(), 1);
     }
     void TearDown() override {
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-            if (entry.path().filename().string().rfind("vtx." + scope_ + ".", 0) == 0)
-                std::filesystem::remove(entry.path());
+        for (const std::string& folder : {std::string("/dev/shm"), userFolder()}) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+                if (entry.path().filename().string().rfind("vtx." + scope_ + ".", 0) == 0)
+                    std::filesystem::remove(entry.path());
+        }
         unsetenv(kObjectNamespaceVariable);
+    }
+    static std::string userFolder(uid_t user = geteuid()) { return "/dev/shm/vtx.u" + std::to_string(user); }
+    // Makes sure the user's folder exists, for tests that place files in it themselves.
+    static void useUserFolder() {
+        NamedPresence presence;
+        ASSERT_TRUE(presence.hold("Local\\Folder_Lock"));
     }
     static std::string pathOf(const std::string& name, ObjectKind kind) {
         std::string file;
@@ -60,14 +73,15 @@ TEST_F(NamedObjectTest, NamesAreScopedByUserPrefixAndKind) {
     ASSERT_TRUE(objectFileName("Global\\Chan_Data", ObjectKind::SharedMemory, global));
     ASSERT_TRUE(objectFileName("Local\\Chan_Data", ObjectKind::Mutex, mutex));
     ASSERT_TRUE(objectFileName("Chan_Data", ObjectKind::SharedMemory, plain));
-    EXPECT_EQ(local, "/vtx." + scope_ + ".u" + std::to_string(geteuid()) + ".shm.Chan_Data");
+    const std::string user = "u" + std::to_string(geteuid());
+    EXPECT_EQ(local, "/vtx." + user + "/vtx." + scope_ + "." + user + ".shm.Chan_Data");
     EXPECT_EQ(global, "/vtx." + scope_ + ".g.shm.Chan_Data");
     EXPECT_NE(local, mutex);
     EXPECT_EQ(local, plain);
 
     std::string escaped;
     ASSERT_TRUE(objectFileName("Local\\a/b.c\\d", ObjectKind::Presence, escaped));
-    EXPECT_EQ(escaped.find('/', 1), std::string::npos);
+    EXPECT_EQ(escaped.rfind('/'), escaped.find('/', 1)) << "one separator, after the user's folder";
     EXPECT_NE(escaped.find("a%2Fb%2Ec%5Cd"), std::string::npos);
 
     std::string tooLong;
@@ -107,6 +121,7 @@ TEST_F(NamedObjectTest, ObjectLivesWhileAHandleHoldsIt) {
 }
 
 TEST_F(NamedObjectTest, StaleFileCountsAsAbsentAndIsReinitialised) {
+    useUserFolder();
     const std::string name = "Local\\Stale_Data";
     const std::string path = pathOf(name, ObjectKind::SharedMemory);
     int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -129,6 +144,12 @@ TEST_F(NamedObjectTest, StaleFileCountsAsAbsentAndIsReinitialised) {
 }
 
 TEST_F(NamedObjectTest, LocalObjectOfAnotherOwnerOrModeIsRefused) {
+    useUserFolder();
+    struct stat folder {};
+    ASSERT_EQ(lstat(userFolder().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(folder.st_uid, geteuid());
     const std::string name = "Local\\Foreign_Data";
     const std::string path = pathOf(name, ObjectKind::SharedMemory);
     int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -261,6 +282,224 @@ TEST_F(NamedObjectTest, MutexClosedWhileOwnedIsAbandonedWhenTheThreadEnds) {
     }).join();
     EXPECT_EQ(mutex.wait(1000), WaitResult::Abandoned);
     EXPECT_TRUE(mutex.release());
+}
+
+TEST_F(NamedObjectTest, MachineWideMutexIsAnEmptyFileOwnedByOneThreadAtATime) {
+    const std::string name = "Global\\Wide_Mutex";
+    bool existed = true;
+    NamedMutex mutex;
+    ASSERT_TRUE(mutex.create(name, existed));
+    EXPECT_FALSE(existed);
+    struct stat status {};
+    ASSERT_EQ(stat(pathOf(name, ObjectKind::Mutex).c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0) << "nothing shared to write or read";
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+
+    EXPECT_FALSE(mutex.release()) << "not owned";
+    EXPECT_EQ(mutex.wait(0), WaitResult::Acquired);
+    NamedMutex second;
+    ASSERT_TRUE(second.open(name));
+    // The thread owns the mutex, not the handle: another handle of the same thread enters again.
+    EXPECT_EQ(second.wait(0), WaitResult::Acquired);
+    WaitResult other = WaitResult::Failed;
+    bool otherCouldRelease = true;
+    std::thread([&] {
+        NamedMutex handle;
+        ASSERT_TRUE(handle.open(name));
+        const auto start = std::chrono::steady_clock::now();
+        other = handle.wait(50);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+        otherCouldRelease = mutex.release();
+    }).join();
+    EXPECT_EQ(other, WaitResult::TimedOut);
+    EXPECT_FALSE(otherCouldRelease);
+    EXPECT_EQ(inChild([&] {
+                  NamedMutex handle;
+                  return handle.open(name) && handle.wait(20) == WaitResult::TimedOut ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(second.release());
+    EXPECT_TRUE(mutex.release());
+    EXPECT_FALSE(mutex.release());
+    EXPECT_EQ(inChild([&] {
+                  NamedMutex handle;
+                  return handle.open(name) && handle.wait(1000) == WaitResult::Acquired ? 0 : 1;
+              }),
+              0)
+        << "free again once each entry was released";
+}
+
+TEST_F(NamedObjectTest, MachineWideMutexOfADeadProcessIsTakenOverPlainly) {
+    bool existed = false;
+    NamedMutex mutex;
+    ASSERT_TRUE(mutex.create("Global\\Dead_Mutex", existed));
+    ASSERT_EQ(inChild([] {
+                  NamedMutex handle;
+                  return handle.open("Global\\Dead_Mutex") && handle.wait(1000) == WaitResult::Acquired ? 0
+                                                                                                        : 1;
+              }),
+              0);
+    EXPECT_EQ(mutex.wait(1000), WaitResult::Acquired);
+    EXPECT_TRUE(mutex.release());
+}
+
+// Runs body in a child process as another user (and group), returning its exit status, or
+// kCannotSwitchUsers when this process may not switch users.
+constexpr int kCannotSwitchUsers = 77;
+int asUser(uid_t user, const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+            setresuid(user, user, user) != 0)
+            _exit(kCannotSwitchUsers);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Users made up for the test; nothing needs them to exist in the user database.
+constexpr uid_t kIntruder = 61011;
+constexpr uid_t kVictim = 61012;
+
+class CrossUserTest : public NamedObjectTest {
+  protected:
+    void SetUp() override {
+        NamedObjectTest::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "cross-user checks need root to switch users; skipped";
+        if (asUser(kIntruder, [] { return 0; }) == kCannotSwitchUsers)
+            GTEST_SKIP() << "this process cannot switch users (no CAP_SETUID here); skipped";
+    }
+    void TearDown() override {
+        for (uid_t user : {kIntruder, kVictim}) std::filesystem::remove_all(userFolder(user));
+        NamedObjectTest::TearDown();
+    }
+};
+
+TEST_F(CrossUserTest, AnotherUserCanNeitherReadNorSquatLocalObjects) {
+    bool existed = false;
+    NamedSharedMemory memory;
+    ASSERT_TRUE(memory.create("Local\\Private_Data", 4096, existed));
+    NamedMutex mutex;
+    ASSERT_TRUE(mutex.create("Local\\Private_Mutex", existed));
+    ASSERT_EQ(mutex.wait(0), WaitResult::Acquired);
+    const std::string owned = pathOf("Local\\Private_Data", ObjectKind::SharedMemory);
+    const std::string later = pathOf("Local\\Later_Mutex", ObjectKind::Mutex);
+
+    EXPECT_EQ(asUser(kIntruder,
+                     [&] {
+                         if (::open(owned.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 1;
+                         if (::open(later.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666) >= 0) return 2;
+                         // The same names are the intruder's own objects, apart from the owner's.
+                         bool existed = true;
+                         NamedMutex own;
+                         if (!own.create("Local\\Private_Mutex", existed) || existed) return 3;
+                         if (own.wait(0) != WaitResult::Acquired) return 4;
+                         NamedSharedMemory view;
+                         if (view.open("Local\\Private_Data", false)) return 5;
+                         return 0;
+                     }),
+              0);
+    NamedMutex fresh;
+    ASSERT_TRUE(fresh.create("Local\\Later_Mutex", existed));
+    EXPECT_FALSE(existed);
+    EXPECT_TRUE(mutex.release());
+}
+
+TEST_F(CrossUserTest, APreCreatedUserFolderIsRefusedNotUsed) {
+    const std::string victimFolder = userFolder(kVictim);
+    ASSERT_EQ(asUser(kIntruder, [&] { return mkdir(victimFolder.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(asUser(kVictim,
+                     [] {
+                         NamedPresence presence;
+                         return !presence.hold("Local\\Victim_Lock") && lastError() == EACCES ? 0 : 1;
+                     }),
+              0);
+    ASSERT_EQ(rmdir(victimFolder.c_str()), 0);
+    ASSERT_EQ(asUser(kIntruder, [&] { return symlink("/tmp", victimFolder.c_str()) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(asUser(kVictim,
+                     [] {
+                         NamedPresence presence;
+                         return !presence.hold("Local\\Victim_Lock") && lastError() == EACCES ? 0 : 1;
+                     }),
+              0);
+}
+
+TEST_F(CrossUserTest, AnotherUserCanHoldButNotBreakOrReadAMachineWideMutex) {
+    const std::string name = "Global\\Shared_Mutex";
+    const std::string path = pathOf(name, ObjectKind::Mutex);
+    bool existed = false;
+    NamedMutex mutex;
+    ASSERT_TRUE(mutex.create(name, existed));
+    ASSERT_EQ(mutex.wait(0), WaitResult::Acquired);
+    EXPECT_EQ(asUser(kIntruder,
+                     [&] {
+                         NamedMutex handle;
+                         if (!handle.open(name) || handle.wait(20) != WaitResult::TimedOut) return 1;
+                         const int file = ::open(path.c_str(), O_RDWR);
+                         struct stat status {};
+                         if (file < 0 || fstat(file, &status) != 0 || status.st_size != 0) return 2;
+                         // Scribbling on the file changes nothing anybody reads.
+                         const std::vector<char> junk(8192, '\xff');
+                         if (write(file, junk.data(), junk.size()) != 8192 || ftruncate(file, 1) != 0)
+                             return 3;
+                         if (unlink(path.c_str()) == 0) return 4;
+                         return handle.wait(20) == WaitResult::TimedOut ? 0 : 5;
+                     }),
+              0);
+    EXPECT_TRUE(mutex.release());
+    EXPECT_EQ(asUser(kIntruder,
+                     [&] {
+                         NamedMutex handle;
+                         return handle.open(name) && handle.wait(1000) == WaitResult::Acquired ? 0 : 1;
+                     }),
+              0);
+    EXPECT_EQ(mutex.wait(1000), WaitResult::Acquired) << "the intruder's hold ended with it";
+    EXPECT_TRUE(mutex.release());
+
+    // An intruder that keeps the creation lock cannot make the owner's close hang.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kIntruder, kIntruder, kIntruder) != 0 ||
+            setresuid(kIntruder, kIntruder, kIntruder) != 0)
+            _exit(1);
+        const int file = ::open(path.c_str(), O_RDONLY);
+        char byte = file >= 0 && flock(file, LOCK_EX) == 0 ? 1 : 0;
+        if (write(ready[1], &byte, 1) != 1 || read(done[0], &byte, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1);
+    mutex.close();
+    EXPECT_FALSE(mutex.isOpen());
+    ASSERT_EQ(write(done[1], &byte, 1), 1);
+    waitpid(holder, nullptr, 0);
+    for (int descriptor : {ready[0], ready[1], done[0], done[1]}) ::close(descriptor);
+}
+
+TEST_F(CrossUserTest, AMachineWideNameSquattedPrivatelyFailsInsteadOfExcludingNothing) {
+    const std::string name = "Global\\Squatted_Mutex";
+    const std::string path = pathOf(name, ObjectKind::Mutex);
+    ASSERT_EQ(asUser(kIntruder,
+                     [&] {
+                         const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                         return file >= 0 && fchmod(file, 0600) == 0 ? 0 : 1;
+                     }),
+              0);
+    EXPECT_EQ(asUser(kVictim,
+                     [&] {
+                         bool existed = false;
+                         NamedMutex mutex;
+                         return !mutex.create(name, existed) && !mutex.isOpen() && lastError() == EACCES ? 0
+                                                                                                         : 1;
+                     }),
+              0);
+    std::filesystem::remove(path);
 }
 
 TEST_F(NamedObjectTest, SemaphoreCountsUpToItsMaximum) {

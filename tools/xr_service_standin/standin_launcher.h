@@ -151,13 +151,16 @@ class Launcher {
     std::string buffered_;
 };
 
-// Removes what a test's name space left in the shared-memory folder (objects of a process
-// that was killed stay behind as stale files).
+// Removes what a test's name space left in the shared-memory folder and in the user's folder
+// there (objects of a process that was killed stay behind as stale files).
 inline void removeObjectsOfScope(const std::string& scope) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
-        if (entry.path().filename().string().rfind("vtx." + scope + ".", 0) == 0)
-            std::filesystem::remove(entry.path(), error);
+    for (const std::string& folder :
+         {std::string("/dev/shm"), "/dev/shm/vtx.u" + std::to_string(geteuid())}) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            if (entry.path().filename().string().rfind("vtx." + scope + ".", 0) == 0)
+                std::filesystem::remove(entry.path(), error);
+    }
 }
 
 }  // namespace standin

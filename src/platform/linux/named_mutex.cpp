@@ -1,18 +1,46 @@
 #include "platform/named_mutex.h"
 
+#include "platform/monotonic_clock.h"
 #include "platform/system_error.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace kv::platform {
 
 struct SharedMutexPage {
     pthread_mutex_t mutex;
+};
+
+// The process's side of a machine-wide mutex: which thread owns it how often, over the kernel
+// lock that excludes other processes.
+struct MachineWideMutexLock {
+    // A duplicate of the first handle's descriptor: the kernel lock belongs to the open file
+    // description, which stays alive with it for as long as any handle of the process needs it.
+    int descriptor = -1;
+    std::mutex mutex;
+    std::condition_variable released;
+    std::thread::id owner;
+    int64_t count = 0;
+    bool acquiring = false;  // a thread of the process is waiting for the kernel lock
+
+    ~MachineWideMutexLock() {
+        if (descriptor >= 0) ::close(descriptor);
+    }
 };
 
 static_assert(sizeof(SharedMutexPage) <= kPageSize, "the mutex lives in one page");
@@ -41,6 +69,126 @@ bool initializeMutexPage(int descriptor) {
     return true;
 }
 
+// The kernel lock that owns a machine-wide mutex: an exclusive lock on byte 1. Byte 0 carries the
+// shared lock every handle holds; locks past the end of the (empty) file are what they lock.
+struct flock ownershipLock(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 1;
+    lock.l_len = 1;
+    lock.l_pid = 0;
+    return lock;
+}
+
+// Takes the kernel lock, waiting without limit when deadline is negative, else polling until the
+// deadline (monotonic clock ticks) has passed: the kernel offers no timed wait for it.
+WaitResult takeOwnershipLock(int descriptor, int64_t deadline) {
+    if (deadline < 0) {
+        for (;;) {
+            struct flock request = ownershipLock(F_WRLCK);
+            if (fcntl(descriptor, F_OFD_SETLKW, &request) == 0) return WaitResult::Acquired;
+            if (errno != EINTR) {
+                setLastError(errno);
+                return WaitResult::Failed;
+            }
+        }
+    }
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        struct flock request = ownershipLock(F_WRLCK);
+        if (fcntl(descriptor, F_OFD_SETLK, &request) == 0) return WaitResult::Acquired;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+            setLastError(errno);
+            return WaitResult::Failed;
+        }
+        const int64_t left = deadline - monotonicClockTicks();
+        if (left <= 0) return WaitResult::TimedOut;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(pause, std::chrono::nanoseconds(left)));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+    }
+}
+
+// Handles of one process on the same file share one lock record, found by the file's identity.
+std::mutex& machineWideRegistryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MachineWideMutexLock>>& machineWideRegistry() {
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MachineWideMutexLock>> registry;
+    return registry;
+}
+
+// A forked child shares its parent's open file descriptions, and with them the parent's kernel
+// locks: its own handles must not join them, or it would own what its parent owns.
+void forgetParentLocksInChild() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        pthread_atfork([] { machineWideRegistryMutex().lock(); }, [] { machineWideRegistryMutex().unlock(); },
+                       [] {
+                           machineWideRegistry().clear();
+                           machineWideRegistryMutex().unlock();
+                       });
+    });
+}
+
+WaitResult waitMachineWide(MachineWideMutexLock& lock, uint32_t timeoutMs) {
+    const std::thread::id me = std::this_thread::get_id();
+    const bool unlimited = timeoutMs == kInfiniteWait;
+    const int64_t deadline =
+        unlimited ? -1 : monotonicClockTicks() + static_cast<int64_t>(timeoutMs) * 1000000;
+    std::unique_lock<std::mutex> guard(lock.mutex);
+    if (lock.count > 0 && lock.owner == me) {
+        ++lock.count;
+        return WaitResult::Acquired;
+    }
+    const auto free = [&] { return lock.count == 0 && !lock.acquiring; };
+    if (unlimited) {
+        lock.released.wait(guard, free);
+    } else {
+        const auto left = std::chrono::nanoseconds(std::max<int64_t>(0, deadline - monotonicClockTicks()));
+        if (!lock.released.wait_for(guard, left, free)) return WaitResult::TimedOut;
+    }
+    // The kernel wait happens outside the record's mutex, so that the owner can release meanwhile.
+    lock.acquiring = true;
+    guard.unlock();
+    const WaitResult result = takeOwnershipLock(lock.descriptor, deadline);
+    const int code = lastError();
+    guard.lock();
+    lock.acquiring = false;
+    if (result == WaitResult::Acquired) {
+        lock.owner = me;
+        lock.count = 1;
+    } else {
+        lock.released.notify_all();
+    }
+    setLastError(code);
+    return result;
+}
+
+bool releaseMachineWide(MachineWideMutexLock& lock) {
+    std::lock_guard<std::mutex> guard(lock.mutex);
+    if (lock.count == 0 || lock.owner != std::this_thread::get_id()) {
+        setLastError(EPERM);
+        return false;
+    }
+    if (lock.count > 1) {
+        --lock.count;
+        return true;
+    }
+    struct flock request = ownershipLock(F_UNLCK);
+    if (fcntl(lock.descriptor, F_OFD_SETLK, &request) < 0) {
+        setLastError(errno);
+        return false;
+    }
+    lock.count = 0;
+    lock.owner = std::thread::id();
+    lock.released.notify_all();
+    return true;
+}
+
 }  // namespace
 
 NamedMutex::~NamedMutex() {
@@ -63,8 +211,46 @@ bool NamedMutex::mapPage() {
     return true;
 }
 
+bool NamedMutex::joinMachineWideLock() {
+    struct stat status {};
+    if (fstat(object_.descriptor(), &status) < 0) {
+        setLastError(errno);
+        return false;
+    }
+    forgetParentLocksInChild();
+    std::lock_guard<std::mutex> guard(machineWideRegistryMutex());
+    auto& registry = machineWideRegistry();
+    for (auto entry = registry.begin(); entry != registry.end();)
+        entry = entry->second.expired() ? registry.erase(entry) : std::next(entry);
+    std::weak_ptr<MachineWideMutexLock>& known = registry[{status.st_dev, status.st_ino}];
+    machineWide_ = known.lock();
+    if (machineWide_) return true;
+    auto lock = std::make_shared<MachineWideMutexLock>();
+    lock->descriptor = fcntl(object_.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (lock->descriptor < 0) {
+        setLastError(errno);
+        return false;
+    }
+    known = lock;
+    machineWide_ = std::move(lock);
+    return true;
+}
+
 bool NamedMutex::create(const std::string& name, bool& existed) {
     close();
+    if (isMachineWideName(name)) {
+        // An empty file: there is nothing in it to initialise, map, truncate or read.
+        if (!object_.create(name, ObjectKind::Mutex, 0, nullptr, existed)) return false;
+        const int code = lastError();
+        if (!joinMachineWideLock()) {
+            const int failure = lastError();
+            object_.close();
+            setLastError(failure);
+            return false;
+        }
+        setLastError(code);
+        return true;
+    }
     if (!object_.create(name, ObjectKind::Mutex, kPageSize, initializeMutexPage, existed)) return false;
     const int code = lastError();
     if (!mapPage()) {
@@ -80,7 +266,7 @@ bool NamedMutex::create(const std::string& name, bool& existed) {
 bool NamedMutex::open(const std::string& name) {
     close();
     if (!object_.open(name, ObjectKind::Mutex, true)) return false;
-    if (!mapPage()) {
+    if (isMachineWideName(name) ? !joinMachineWideLock() : !mapPage()) {
         const int failure = lastError();
         object_.close();
         setLastError(failure);
@@ -97,10 +283,13 @@ void NamedMutex::close() {
     if (page_ && ownedCount_ == 0) munmap(page_, kPageSize);
     page_ = nullptr;
     ownedCount_ = 0;
+    // The last handle of the process takes the kernel lock with it, owned or not.
+    machineWide_.reset();
     object_.close();
 }
 
 WaitResult NamedMutex::wait(uint32_t timeoutMs) {
+    if (machineWide_) return waitMachineWide(*machineWide_, timeoutMs);
     if (!page_) {
         setLastError(EBADF);
         return WaitResult::Failed;
@@ -138,6 +327,7 @@ WaitResult NamedMutex::wait(uint32_t timeoutMs) {
 }
 
 bool NamedMutex::release() {
+    if (machineWide_) return releaseMachineWide(*machineWide_);
     if (!page_) {
         setLastError(EBADF);
         return false;

@@ -1,16 +1,18 @@
 #include "platform/named_object.h"
 
+#include "platform/monotonic_clock.h"
 #include "platform/system_error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 namespace kv::platform {
 
@@ -18,10 +20,15 @@ namespace {
 
 constexpr const char* kGlobalPrefix = "Global\\";
 constexpr const char* kLocalPrefix = "Local\\";
-constexpr const char* kSharedMemoryDirectory = "/dev/shm/";
+constexpr const char* kSharedMemoryFolder = "/dev/shm";
 // A name whose file is unlinked under us between open and lock is opened again; a handful of
 // attempts covers any realistic interleaving of creators and last closers.
 constexpr int kOpenAttempts = 64;
+// Another user can hold the creation lock of a machine-wide file as long as they like: creating
+// and opening wait for it this long, closing only briefly (it then leaves the name behind, which
+// the next creator takes afresh).
+constexpr int64_t kGlobalCreationWaitNanoseconds = 5000000000;
+constexpr int64_t kGlobalCloseWaitNanoseconds = 200000000;
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -67,6 +74,95 @@ int retryOnInterrupt(int (*call)(int, int), int descriptor, int argument) {
     return result;
 }
 
+// The creation lock. Only the user can reach a "Local\\" file, so it is waited for; on a
+// machine-wide file it is polled for up to the given time, after which errno is EBUSY.
+int creationLock(int descriptor, int operation, bool global, int64_t globalWaitNanoseconds) {
+    if (!global) return retryOnInterrupt(flock, descriptor, operation);
+    const int64_t deadline = monotonicClockTicks() + globalWaitNanoseconds;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        if (retryOnInterrupt(flock, descriptor, operation | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK) return -1;
+        if (monotonicClockTicks() >= deadline) {
+            errno = EBUSY;
+            return -1;
+        }
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(5)) pause *= 2;
+    }
+}
+
+// "Local\\" files live in a folder of the user's own, so that no other user can create, squat or
+// even look up a name there. The folder is made on first use and trusted only while it is a real
+// folder of this user that nobody else may enter.
+int openUserFolder(const std::string& folder, bool create) {
+    const std::string path = std::string(kSharedMemoryFolder) + "/" + folder;
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0 && errno == ENOENT && create) {
+        if (mkdir(path.c_str(), 0700) == 0) {
+            descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // The umask may have narrowed it; it is ours, just made.
+            if (descriptor >= 0 && fchmod(descriptor, 0700) < 0) {
+                const int code = errno;
+                ::close(descriptor);
+                errno = code;
+                return -1;
+            }
+        } else if (errno == EEXIST) {
+            descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+    }
+    if (descriptor < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) errno = EACCES;
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(descriptor, &status) < 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & 0777) != 0700) {
+        ::close(descriptor);
+        errno = EACCES;
+        return -1;
+    }
+    return descriptor;
+}
+
+// The folder part of a file name (empty for a machine-wide object) and the name within it.
+void splitFileName(const std::string& fileName, std::string& folder, std::string& leaf) {
+    const size_t slash = fileName.rfind('/');
+    folder = slash > 0 ? fileName.substr(1, slash - 1) : std::string();
+    leaf = fileName.substr(slash + 1);
+}
+
+// Runs call(folder descriptor, name within it) on the object's file; -1 with errno on failure.
+template <typename Call>
+int inObjectFolder(const std::string& fileName, bool createFolder, Call call) {
+    std::string folder, leaf;
+    splitFileName(fileName, folder, leaf);
+    int folderDescriptor = AT_FDCWD;
+    std::string name = leaf;
+    if (folder.empty()) {
+        name = std::string(kSharedMemoryFolder) + "/" + leaf;
+    } else {
+        folderDescriptor = openUserFolder(folder, createFolder);
+        if (folderDescriptor < 0) return -1;
+    }
+    const int result = call(folderDescriptor, name.c_str());
+    if (folderDescriptor != AT_FDCWD) {
+        const int code = errno;
+        ::close(folderDescriptor);
+        errno = code;
+    }
+    return result;
+}
+
+// Never through a link, and without blocking: another user may have put a FIFO at a machine-wide
+// name, which an ordinary read-only open would wait on for ever (it is refused once open).
+int openObjectFile(const std::string& fileName, int flags, mode_t mode, bool createFolder) {
+    return inObjectFolder(fileName, createFolder, [&](int folder, const char* name) {
+        return openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    });
+}
+
 // A shared lock on byte 0 is what every handle holds; a probe for an exclusive lock there
 // sees every other open file description that holds one (never its own).
 bool otherHandleHolds(int descriptor, bool& held) {
@@ -91,11 +187,15 @@ bool holdHandleLock(int descriptor) {
     return fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
 }
 
-// "Local\\" objects must be the user's own and closed to everyone else, so that another
-// user cannot pre-create or read the channel.
+// Only plain files are objects (a FIFO or device of the name could block or do worse), and
+// "Local\\" objects must be the user's own and closed to everyone else.
 bool ownerAndModeAcceptable(int descriptor, bool global) {
     struct stat status {};
     if (fstat(descriptor, &status) < 0) return false;
+    if (!S_ISREG(status.st_mode)) {
+        errno = EACCES;
+        return false;
+    }
     if (global) return true;
     if (status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
         errno = EACCES;
@@ -113,6 +213,10 @@ int failWithErrno(int descriptor) {
 
 }  // namespace
 
+bool isMachineWideName(const std::string& name) {
+    return isGlobalName(name);
+}
+
 bool objectFileName(const std::string& name, ObjectKind kind, std::string& fileName) {
     std::string rest = name;
     bool global = false;
@@ -122,17 +226,18 @@ bool objectFileName(const std::string& name, ObjectKind kind, std::string& fileN
     } else if (startsWith(name, kLocalPrefix)) {
         rest = name.substr(std::char_traits<char>::length(kLocalPrefix));
     }
-    std::string out = "/vtx.";
-    if (const char* scope = std::getenv(kObjectNamespaceVariable)) appendEscaped(out, scope);
-    out += global ? ".g." : ".u" + std::to_string(geteuid()) + ".";
-    out += kindTag(kind);
-    out += '.';
-    appendEscaped(out, rest);
-    if (rest.empty() || out.size() - 1 > NAME_MAX) {
+    const std::string user = "u" + std::to_string(geteuid());
+    std::string leaf = "vtx.";
+    if (const char* scope = std::getenv(kObjectNamespaceVariable)) appendEscaped(leaf, scope);
+    leaf += global ? ".g." : "." + user + ".";
+    leaf += kindTag(kind);
+    leaf += '.';
+    appendEscaped(leaf, rest);
+    if (rest.empty() || leaf.size() > NAME_MAX) {
         setLastError(rest.empty() ? EINVAL : ENAMETOOLONG);
         return false;
     }
-    fileName = out;
+    fileName = global ? "/" + leaf : "/vtx." + user + "/" + leaf;
     return true;
 }
 
@@ -163,16 +268,16 @@ bool NamedObject::openFile(const std::string& name, ObjectKind kind, bool create
     const mode_t mode = global ? 0666 : 0600;
     int descriptor = -1;
     if (create) {
-        descriptor = shm_open(fileName_.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        descriptor = openObjectFile(fileName_, O_RDWR | O_CREAT | O_EXCL, mode, true);
         if (descriptor >= 0) {
             createdFile = true;
             // The process umask must not narrow a machine-wide object.
             if (global && fchmod(descriptor, mode) < 0) return failWithErrno(descriptor), false;
         } else if (errno == EEXIST) {
-            descriptor = shm_open(fileName_.c_str(), O_RDWR, 0);
+            descriptor = openObjectFile(fileName_, O_RDWR, 0, false);
         }
     } else {
-        descriptor = shm_open(fileName_.c_str(), writable ? O_RDWR : O_RDONLY, 0);
+        descriptor = openObjectFile(fileName_, writable ? O_RDWR : O_RDONLY, 0, false);
     }
     if (descriptor < 0) return failWithErrno(-1), false;
     if (!ownerAndModeAcceptable(descriptor, global)) return failWithErrno(descriptor), false;
@@ -196,7 +301,8 @@ bool NamedObject::create(const std::string& name, ObjectKind kind, uint64_t size
         }
         const int descriptor = descriptor_;
         descriptor_ = -1;
-        if (retryOnInterrupt(flock, descriptor, LOCK_EX) < 0) return failWithErrno(descriptor), false;
+        if (creationLock(descriptor, LOCK_EX, isGlobalName(name), kGlobalCreationWaitNanoseconds) < 0)
+            return failWithErrno(descriptor), false;
         struct stat status {};
         if (fstat(descriptor, &status) < 0) return failWithErrno(descriptor), false;
         if (status.st_nlink == 0) {  // removed by its last closer: start again on a new file
@@ -235,7 +341,8 @@ bool NamedObject::open(const std::string& name, ObjectKind kind, bool writable) 
         if (!openFile(name, kind, false, writable, createdFile)) return false;
         const int descriptor = descriptor_;
         descriptor_ = -1;
-        if (retryOnInterrupt(flock, descriptor, LOCK_SH) < 0) return failWithErrno(descriptor), false;
+        if (creationLock(descriptor, LOCK_SH, isGlobalName(name), kGlobalCreationWaitNanoseconds) < 0)
+            return failWithErrno(descriptor), false;
         struct stat status {};
         if (fstat(descriptor, &status) < 0) return failWithErrno(descriptor), false;
         if (status.st_nlink == 0) {
@@ -264,14 +371,20 @@ void NamedObject::close() {
     const int savedErrno = errno;
     // The last handle takes the name with it, as the system does with its objects; the
     // exclusive creation lock keeps openers from taking a handle on a file being removed.
-    if (retryOnInterrupt(flock, descriptor_, LOCK_EX) == 0) {
+    const bool global = fileName_.find('/', 1) == std::string::npos;
+    if (creationLock(descriptor_, LOCK_EX, global, kGlobalCloseWaitNanoseconds) == 0) {
         bool held = true;
-        struct stat mine {
-        }, named{};
-        const std::string path = kSharedMemoryDirectory + fileName_.substr(1);
-        if (otherHandleHolds(descriptor_, held) && !held && fstat(descriptor_, &mine) == 0 &&
-            stat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
-            shm_unlink(fileName_.c_str());
+        struct stat mine {};
+        if (otherHandleHolds(descriptor_, held) && !held && fstat(descriptor_, &mine) == 0) {
+            // Only the name that still stands for this file goes.
+            inObjectFolder(fileName_, false, [&](int folder, const char* name) {
+                struct stat named {};
+                if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino &&
+                    mine.st_dev == named.st_dev)
+                    return unlinkat(folder, name, 0);
+                return 0;
+            });
+        }
         // A mapping still open on the object keeps its file description, and with it this
         // lock, alive past the close below.
         retryOnInterrupt(flock, descriptor_, LOCK_UN);
@@ -298,7 +411,7 @@ bool NamedObject::currentSize(uint64_t& size) const {
 bool NamedObject::isHeld(const std::string& name, ObjectKind kind) {
     std::string fileName;
     if (!objectFileName(name, kind, fileName)) return false;
-    const int descriptor = shm_open(fileName.c_str(), O_RDONLY, 0);
+    const int descriptor = openObjectFile(fileName, O_RDONLY, 0, false);
     if (descriptor < 0) return false;
     bool held = false;
     const bool known =
