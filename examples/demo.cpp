@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../tools/inference_server_standin/inference_server_launcher.h"
 #include "../tools/xr_service_standin/standin_launcher.h"
 #include "QV/DepthFromStereo.h"
 #include "QV/XRSession.h"
@@ -23,6 +24,7 @@
 #include "VL/Logging.h"
 #include "VL/Matrix4.h"
 #include "VL/SmartPath.h"
+#include "remote/remote_multiview_depth_stage.h"
 #include "VL/VisualInertialCalibration.h"
 #include "core/files/byte_buffer.h"
 #include "core/files/logging.h"
@@ -337,6 +339,46 @@ bool trackingSession(const std::string& folder) {
 
 }  // namespace
 
+// The remote multi-view depth filter against the stand-in inference server (a wall 2 m ahead): a
+// camera stepping sideways, and which past views get their depth back.
+bool remoteMultiviewDepth(const std::string& folder) {
+    standin::InferenceServer server({"--time-cap", "60", "--plane", "0", "0", "1", "2"});
+    if (!server.start()) return false;
+    std::string error;
+    kv::RemoteMultiviewDepthSettings settings(kv::Json::parse("{\"computeDepthFrameStep\": 1}", error));
+    settings.name = "demo";
+    settings.serverAddress = server.endpoint();
+    settings.cacheFolderPath = folder + "/multiview-cache";
+    kv::RemoteMultiviewDepthStage stage(settings);
+    int delivered = 0;
+    for (int n = 0; n < 8; ++n) {
+        auto image = std::make_shared<kv::RgbCameraImage>();
+        image->allocate(160, 120);
+        std::memset(image->pixels.data, 100 + 10 * n, image->pixels.size);
+        image->info.intrinsics = VL::Intrinsics(160, 120, 120.0f, 120.0f, 80.0f, 60.0f, 0, 0, 0, 0, 0);
+        image->info.presentationTimestamp = 0.1 * n;
+        image->info.cameraModelCode = 3;
+        image->info.exposureDuration = 0.0;
+        kv::Affine3x4 pose, stereo;
+        pose.setIdentity();
+        pose.m[9] = 0.15f * n;
+        stereo.setIdentity();
+        stereo.m[9] = -0.064f;
+        std::vector<kv::MultiviewDepthResult> results;
+        stage.compute(image, image, pose, stereo, results);
+        for (const kv::MultiviewDepthResult& r : results) {
+            const float* centre =
+                reinterpret_cast<const float*>(r.depth->pixels.data + 60 * r.depth->stride) + 80;
+            KV_LOG_INFO(
+                "multi-view depth frame %d: depth of the view at %.2f m (t = %d ms), %.0f mm at its centre",
+                n, r.pose.m[9], r.timeKeyMs, *centre);
+            ++delivered;
+        }
+        if (results.empty()) KV_LOG_INFO("multi-view depth frame %d: no view ready yet", n);
+    }
+    return delivered > 0;
+}
+
 int main() {
     VL::setConsoleLoggingVerbosity(2);
     VL::setConsoleLoggingToWriteToFile(true);
@@ -353,7 +395,8 @@ int main() {
     const bool calibrationOk = calibration();
     const bool depthOk = depthFromStereo(folder);
     const bool sessionOk = trackingSession(folder);
+    const bool multiviewOk = remoteMultiviewDepth(folder);
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && calibrationOk && depthOk && sessionOk ? 0 : 1;
+    return recordOk && frameOk && calibrationOk && depthOk && sessionOk && multiviewOk ? 0 : 1;
 }
