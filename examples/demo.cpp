@@ -1,26 +1,36 @@
 // A tour of what the library does: each step logs what it did.
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "../tools/xr_service_standin/standin_launcher.h"
+#include "QV/DepthFromStereo.h"
 #include "QV/XRSession.h"
 #include "VL/ColorFrame.h"
 #include "VL/Directories.h"
 #include "VL/Logging.h"
 #include "VL/Matrix4.h"
+#include "VL/Mesh.h"
 #include "VL/MultiCameraColorFrame.h"
 #include "VL/SmartPath.h"
 #include "VL/VisualInertialCalibration.h"
 #include "core/files/byte_buffer.h"
 #include "core/files/logging.h"
 #include "core/math/rigid_transform.h"
+#include "mesh/depth_color_mesh.h"
+#include "mesh/mesh_that.h"
 #include "platform/named_object.h"
 #include "core/files/smart_path.h"
 #include "sensor/frames/color_frame_that.h"
@@ -123,6 +133,42 @@ bool colourFrame(const std::string& folder) {
     return written == sent.size() && consumed == sent.size() && relayed == sent && received.isValid();
 }
 
+// A textured mesh from a synthetic 64 x 48 depth image of a slanted wall and a colour image of the
+// same camera, written as a PLY file with its texture PNG beside it and read back.
+bool texturedMesh(const std::string& folder) {
+    const int w = 64, h = 48;
+    const VL::Intrinsics camera(w, h, 50.f, 50.f, w / 2.f, h / 2.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+    kv::DepthImage depth;
+    depth.allocate(w, h);
+    depth.info.metadata.depthIntrinsics = camera;
+    depth.info.metadata.extrinsicsEntries[1].setValues({0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f});
+    auto colour = std::make_shared<kv::MeshTexture>();
+    colour->allocate(w, h);
+    colour->info.intrinsics = camera;
+    colour->info.cameraModelCode = 1;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            // The wall is 1.5 m away at the left edge and 1.8 m at the right.
+            depth.row(y)[x] = 1500.f + 300.f * x / (w - 1);
+            colour->row(y)[x] = {static_cast<uint8_t>(4 * x), static_cast<uint8_t>(5 * y),
+                                 static_cast<uint8_t>((x / 8 + y / 8) % 2 ? 255 : 0), 255};
+        }
+    }
+    VL::Mesh mesh;
+    kv::buildMeshFromDepthAndColor(kv::meshDataOf(mesh), depth, colour, 1, 0.01f);
+    const std::string ply = kv::joinPathComponents({folder, "textured-mesh.ply"});
+    if (!mesh.writeToFile(ply.c_str())) {
+        KV_LOG_ERROR("could not write %s", ply.c_str());
+        return false;
+    }
+    VL::Mesh back;
+    const bool read = back.readFromFile(ply.c_str());
+    const bool textured = read && kv::meshDataOf(back).texture && kv::meshDataOf(back).texture->width == w;
+    KV_LOG_INFO("textured mesh    %d vertices, %d faces, written as %s with its texture; read back: %s",
+                mesh.numberOfMeshVertices(), mesh.numberOfMeshFaces(), ply.c_str(), textured ? "yes" : "no");
+    return textured && back.numberOfMeshFaces() == mesh.numberOfMeshFaces();
+}
+
 // The headset calibration shipped beside the demo: its two fisheye cameras and their baseline.
 bool calibration() {
     VL::VisualInertialCalibration rig;
@@ -142,6 +188,121 @@ bool calibration() {
     KV_LOG_INFO("calibration      camera 2 sits at (%.4f, %.4f, %.4f) m from camera 1", second.getTx(),
                 second.getTy(), second.getTz());
     return true;
+}
+
+// Waits on the worker for one delivery of depth points.
+class DepthWaiter : public QV::IDepthAugmentedPassthroughCallbacks {
+  public:
+    void onStereoRectificationDataReady() override {
+        KV_LOG_INFO("depth            rectification data ready");
+    }
+    void onDepthPointsReady(const float* left, const float*, const uint64_t& leftCount, const uint64_t&,
+                            const int& status) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        points.assign(left, left + (left ? leftCount : 0));
+        this->status = status;
+        done_ = true;
+        ready_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return ready_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; });
+    }
+    std::vector<float> points;
+    int status = -1;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool done_ = false;
+};
+
+// A rectified stereo pair of a slanted textured wall with a box before it, posted to the depth
+// front end; the delivered depth is saved as a colour picture.
+bool depthFromStereo(const std::string& folder) {
+    const int w = 320, h = 240;
+    const float focal = 200.f, baseline = 0.064f;
+    cv::Mat texture(h, w + 64, CV_8UC1);
+    cv::RNG(7).fill(texture, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(texture, texture, cv::Size(3, 3), 0.8);
+    cv::Mat left(h, w, CV_8UC1), right(h, w, CV_8UC1);
+    // Left pixel x shows texture column x + 40; the right view sees it d pixels further left.
+    const auto inBox = [](int x, int y) { return x > 130 && x < 200 && y > 80 && y < 170; };
+    const int boxDisparity = 40;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            left.at<uint8_t>(y, x) = texture.at<uint8_t>(y, x + 40);
+            const bool box = inBox(x + boxDisparity, y);
+            const int d = box ? boxDisparity : 14 + x / 40;
+            right.at<uint8_t>(y, x) = texture.at<uint8_t>(y, std::min(x + 40 + d, w + 63));
+        }
+
+    // The cameras' calibration; the first raw frame yields the rectification data.
+    VL::Intrinsics pinholes[2];
+    VL::KBIntrinsics fisheyes[2];
+    VL::Extrinsics extrinsics[2];
+    VL::Matrix4 poses[2];
+    for (int i = 0; i < 2; ++i) {
+        pinholes[i] = VL::Intrinsics(w, h, focal, focal, w / 2.f, h / 2.f, 0, 0, 0, 0, 0);
+        fisheyes[i].setKBIntrinsics(focal / 0.8f, focal / 0.8f, w / 2.f, h / 2.f, 0, 0, 0, 0, w, h);
+        extrinsics[i].setExtrinsics(i * baseline, 0, 0, 0, 0, 0, 1);
+        poses[i] = VL::Matrix4::identity().translated(i * baseline, 0, 0);
+    }
+    std::vector<uint8_t> yuyv(size_t(w) * h * 4, 128);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            yuyv[(size_t(y) * 2 * w + x) * 2] = left.at<uint8_t>(y, x);
+            yuyv[(size_t(y) * 2 * w + w + x) * 2] = right.at<uint8_t>(y, x);
+        }
+
+    std::ifstream file(std::string(VANTORIX_EXAMPLES_DIR) + "/depth-from-stereo-config.json");
+    std::stringstream config;
+    config << file.rdbuf();
+
+    DepthWaiter waiter;
+    QV::DepthFromStereo depth;
+    depth.connectCallbacksInterface(&waiter);
+    depth.setDepthFromStereoConfig(config.str().c_str(), false);
+    depth.init(true);
+    VL::MultiCameraColorFrame raw;
+    depth.createMCCFFromRawYUYVBuffer(raw, yuyv.data(), int(yuyv.size()), 0, 1.0, pinholes, fisheyes,
+                                      extrinsics, poses, false);
+
+    // The pair is rectified already: post it as grey cameras of the rectified pinhole camera.
+    const float zeros[2] = {0, 0};
+    VL::WhiteBalanceGains gains[2];
+    VL::SampleBuffer samples[2] = {{left.data, int32_t(left.total())}, {right.data, int32_t(right.total())}};
+    const double timestamps[2] = {1.0, 1.0}, exposures[2] = {0.01, 0.01};
+    VL::MultiCameraColorFrame frame;
+    VL::createMultiCameraColorFrameWithMetadata(frame, 2, pinholes, fisheyes, extrinsics, zeros, zeros, gains,
+                                                samples, "grey", timestamps, timestamps, exposures, 0);
+    depth.enqueueAllDataForFullProcessing(frame, VL::Matrix4::identity(), 1, VL::Matrix4(), VL::Matrix4());
+    const bool delivered = waiter.wait();
+    depth.destroy();
+    if (!delivered || waiter.status != 0 || waiter.points.size() != size_t(w) * h * 3) {
+        KV_LOG_ERROR("no depth was delivered (status %d)", waiter.status);
+        return false;
+    }
+
+    // Distance along the camera's axis (the application's cameras look along -z), colour-coded.
+    cv::Mat picture(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::Mat metres(h, w, CV_32FC1, cv::Scalar(0));
+    int withDepth = 0;
+    for (int i = 0; i < w * h; ++i) {
+        const float z = -waiter.points[size_t(i) * 3 + 2];
+        if (std::isnan(z)) continue;
+        metres.at<float>(i / w, i % w) = z;
+        ++withDepth;
+    }
+    cv::Mat scaled;
+    metres.convertTo(scaled, CV_8UC1, 255.0 / 1.5);
+    cv::applyColorMap(255 - scaled, picture, cv::COLORMAP_JET);
+    picture.setTo(cv::Scalar(0, 0, 0), metres == 0);
+    const std::string png = kv::joinPathComponents({folder, "stereo-depth.png"});
+    const bool saved = cv::imwrite(png, picture);
+    KV_LOG_INFO("depth            %d of %d points with depth, box at %.2f m, saved as %s", withDepth, w * h,
+                metres.at<float>(125, 170), png.c_str());
+    return saved;
 }
 
 // Talks to the stand-in tracking service: tracking, poses, metrics, a camera frame, and the
@@ -285,10 +446,12 @@ int main() {
     const VL::Matrix4 pose = poses();
     const bool recordOk = taggedRecord(pose, folder);
     const bool frameOk = colourFrame(folder);
+    const bool meshOk = texturedMesh(folder);
     const bool calibrationOk = calibration();
+    const bool depthOk = depthFromStereo(folder);
     const bool sessionOk = trackingSession(folder);
     const bool stereoOk = stereoPair();
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && calibrationOk && sessionOk && stereoOk ? 0 : 1;
+    return recordOk && frameOk && meshOk && calibrationOk && depthOk && sessionOk && stereoOk ? 0 : 1;
 }
