@@ -1,6 +1,7 @@
 // A tour of what the library does: each step logs what it did.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../tools/inference_server_standin/inference_server_launcher.h"
 #include "../tools/xr_service_standin/standin_launcher.h"
 #include "QV/DepthFromStereo.h"
 #include "QV/XRSession.h"
@@ -24,10 +26,16 @@
 #include "VL/Matrix4.h"
 #include "VL/Mesh.h"
 #include "VL/SmartPath.h"
+#include "remote/remote_multiview_depth_stage.h"
 #include "VL/VisualInertialCalibration.h"
 #include "core/files/byte_buffer.h"
 #include "core/files/logging.h"
 #include "core/math/rigid_transform.h"
+#include "mesh/mesh_data.h"
+#include "render/depth_mesh_renderer.h"
+#include "render/gl_context_registry.h"
+#include "sensor/camera/intrinsics_matrices.h"
+#include "sensor/image/image_files.h"
 #include "mesh/depth_color_mesh.h"
 #include "mesh/mesh_that.h"
 #include "platform/named_object.h"
@@ -186,6 +194,54 @@ bool calibration() {
     KV_LOG_INFO("calibration      camera 2 sits at (%.4f, %.4f, %.4f) m from camera 1", second.getTx(),
                 second.getTy(), second.getTz());
     return true;
+}
+
+// A box rendered into a depth image on the GPU (an off-screen context of the library's own) and
+// saved as 16-bit millimetres.
+bool boxDepth(const std::string& folder) {
+    kv::WindowsOpenGLContextWrapper* context = kv::WindowsOpenGLContextWrapper::create(nullptr);
+    if (context == nullptr || !kv::WindowsOpenGLContextWrapper::makeCurrent(context)) {
+        KV_LOG_ERROR("no OpenGL context for the depth of the box");
+        kv::WindowsOpenGLContextWrapper::destroy(context);
+        return false;
+    }
+    const VL::Intrinsics camera(640, 480, 500.f, 500.f, 320.f, 240.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+    bool saved = false;
+    {
+        kv::DepthMeshRenderer renderer;
+        renderer.setup(context, nullptr);
+        renderer.defaultTarget.create(camera.width, camera.height, kv::RenderTarget::kColorRGBA8, 0, 1);
+        kv::MeshData box;
+        box.addBox({0.f, 0.f, 0.f}, {0.4f, 0.3f, 0.3f}, {1.f, 1.f, 1.f}, false);
+        kv::GpuMeshBuffers* set = renderer.mesh()->lockFrontForWrite();
+        renderer.mesh()->upload(set, box, kv::kGpuMeshVertices | kv::kGpuMeshFaces, 0);
+        renderer.mesh()->fence(set);
+        // Turned a little and 1.2 m in front of the camera.
+        const VL::Matrix4 modelView = VL::Matrix4::identity().translated(0.f, 0.f, 1.2f) *
+                                      VL::Matrix4::identity().rotated(VL::Vector3<float>{0.5f, 0.6f, 0.2f});
+        const kv::RenderTarget* target = renderer.renderDepth(
+            kv::glProjectionMatrixFromIntrinsics(camera, 0.1f, 10.f), modelView, 1000.f, false, 2.f, nullptr);
+        if (target != nullptr) {
+            const auto& depth = target->depthImage();
+            float nearest = 1e9f, farthest = 0.f;
+            int covered = 0;
+            for (int y = 0; y < depth.height; ++y)
+                for (int x = 0; x < depth.width; ++x) {
+                    const float d = depth.row(y)[x];
+                    if (!(d == d)) continue;
+                    ++covered;
+                    nearest = std::min(nearest, d);
+                    farthest = std::max(farthest, d);
+                }
+            const std::string png = kv::joinPathComponents({folder, "box-depth.png"});
+            saved = kv::saveDepthImageAsPng16(png, depth);
+            KV_LOG_INFO("box depth        %d of %d pixels covered, %.1f to %.1f mm, saved as %s", covered,
+                        depth.width * depth.height, nearest, farthest, png.c_str());
+        }
+    }
+    kv::WindowsOpenGLContextWrapper::makeCurrent(nullptr);
+    kv::WindowsOpenGLContextWrapper::destroy(context);
+    return saved;
 }
 
 // Waits on the worker for one delivery of depth points.
@@ -376,6 +432,46 @@ bool trackingSession(const std::string& folder) {
 
 }  // namespace
 
+// The remote multi-view depth filter against the stand-in inference server (a wall 2 m ahead): a
+// camera stepping sideways, and which past views get their depth back.
+bool remoteMultiviewDepth(const std::string& folder) {
+    standin::InferenceServer server({"--time-cap", "60", "--plane", "0", "0", "1", "2"});
+    if (!server.start()) return false;
+    std::string error;
+    kv::RemoteMultiviewDepthSettings settings(kv::Json::parse("{\"computeDepthFrameStep\": 1}", error));
+    settings.name = "demo";
+    settings.serverAddress = server.endpoint();
+    settings.cacheFolderPath = folder + "/multiview-cache";
+    kv::RemoteMultiviewDepthStage stage(settings);
+    int delivered = 0;
+    for (int n = 0; n < 8; ++n) {
+        auto image = std::make_shared<kv::RgbCameraImage>();
+        image->allocate(160, 120);
+        std::memset(image->pixels.data, 100 + 10 * n, image->pixels.size);
+        image->info.intrinsics = VL::Intrinsics(160, 120, 120.0f, 120.0f, 80.0f, 60.0f, 0, 0, 0, 0, 0);
+        image->info.presentationTimestamp = 0.1 * n;
+        image->info.cameraModelCode = 3;
+        image->info.exposureDuration = 0.0;
+        kv::Affine3x4 pose, stereo;
+        pose.setIdentity();
+        pose.m[9] = 0.15f * n;
+        stereo.setIdentity();
+        stereo.m[9] = -0.064f;
+        std::vector<kv::MultiviewDepthResult> results;
+        stage.compute(image, image, pose, stereo, results);
+        for (const kv::MultiviewDepthResult& r : results) {
+            const float* centre =
+                reinterpret_cast<const float*>(r.depth->pixels.data + 60 * r.depth->stride) + 80;
+            KV_LOG_INFO(
+                "multi-view depth frame %d: depth of the view at %.2f m (t = %d ms), %.0f mm at its centre",
+                n, r.pose.m[9], r.timeKeyMs, *centre);
+            ++delivered;
+        }
+        if (results.empty()) KV_LOG_INFO("multi-view depth frame %d: no view ready yet", n);
+    }
+    return delivered > 0;
+}
+
 int main() {
     VL::setConsoleLoggingVerbosity(2);
     VL::setConsoleLoggingToWriteToFile(true);
@@ -393,7 +489,11 @@ int main() {
     const bool calibrationOk = calibration();
     const bool depthOk = depthFromStereo(folder);
     const bool sessionOk = trackingSession(folder);
+    const bool boxDepthOk = boxDepth(folder);
+    const bool multiviewOk = remoteMultiviewDepth(folder);
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && meshOk && calibrationOk && depthOk && sessionOk ? 0 : 1;
+    return recordOk && frameOk && meshOk && calibrationOk && depthOk && sessionOk && boxDepthOk && multiviewOk
+               ? 0
+               : 1;
 }
