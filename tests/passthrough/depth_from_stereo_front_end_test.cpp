@@ -164,6 +164,25 @@ TEST_F(FrontEnd, DeliversSparseDepthAndTheStatusOfEachComputation) {
     EXPECT_NEAR(all[2].left[centre + 2], -2.0f, 1e-4f);
 }
 
+TEST_F(FrontEnd, TheVisibilityMaskBlanksTheLeftDepthOfFullRequests) {
+    depth.setDepthFromStereoConfig(
+        R"({"sparseDepthCleaningAlgo": "None", "postprocessingFilter": "None", "useVisibilityMask": true})",
+        false);
+    rectify();
+    full(dots(1.0));
+    depth.init(true);
+    const Delivery d = recorder.await(1).at(0);
+    ASSERT_EQ(d.status, 0);
+    const auto hasPoint = [&](int row, int col) {
+        return !std::isnan(d.left[(size_t(row) * StereoRig::kWidth + col) * 3]);
+    };
+    // Row 20 is masked from column 209 to 239, row 100 not at all; the matcher has depth there.
+    for (int col = 209; col < 240; ++col) EXPECT_FALSE(hasPoint(20, col)) << col;
+    EXPECT_TRUE(hasPoint(20, 205));
+    EXPECT_TRUE(hasPoint(20, 245));
+    EXPECT_TRUE(hasPoint(100, 220));
+}
+
 TEST_F(FrontEnd, PendingRequestsAreServedFullFirstWithTheInputsStoredLast) {
     depth.setDepthFromStereoConfig(kSparseConfig, false);
     rectify();
