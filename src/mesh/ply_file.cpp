@@ -12,6 +12,7 @@
 
 #include "core/config/exception.h"
 #include "core/files/logging.h"
+#include "mesh/mesh_file_names.h"
 #include "mesh/ply_parser.h"
 #include "sensor/image/image_files.h"
 
@@ -19,6 +20,8 @@ namespace kv {
 
 namespace {
 
+// The item records the PLY library fills through the bindings, zero-filled before every item, so a
+// property the file lacks reads as 0.
 struct PlyVertexRecord {
     float x, y, z;
     float nx, ny, nz;
@@ -45,20 +48,6 @@ size_t lastSeparator(const std::string& path) {
 std::string fileNameOf(const std::string& path) {
     const size_t sep = lastSeparator(path);
     return sep == std::string::npos ? path : path.substr(sep + 1);
-}
-
-// A name from the file may only reach below the PLY's own folder.
-bool staysInFolder(const std::string& name) {
-    if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
-    if (name.size() >= 2 && name[1] == ':') return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(start, end - start, "..") == 0) return false;
-        start = end + 1;
-    }
-    return true;
 }
 
 PlyPropertyDecl scalar(const char* name, int32_t memoryType, size_t offset) {
@@ -227,7 +216,7 @@ bool loadTexture(MeshData& mesh, PlyInput* input, const std::string& path) {
             return false;
         }
         const std::string name = comment.substr(12);
-        if (!staysInFolder(name)) {
+        if (name.empty() || isAbsoluteName(name) || climbsOutOfFolder(name)) {
             logMessage(kLogError, "[PLY] Texture '%s' lies outside the folder of %s", name.c_str(),
                        path.c_str());
             return false;
