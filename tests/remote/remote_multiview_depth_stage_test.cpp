@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../support/temporary_home.h"
-#include "inference_server_launcher.h"
+#include "../../tools/inference_server_standin/inference_server_launcher.h"
 
 namespace kv {
 namespace {
@@ -82,7 +82,7 @@ class MultiviewStage : public ::testing::Test {
     void startServer(std::vector<std::string> plane = {"0", "0", "1", "2"}) {
         std::vector<std::string> arguments{"--log", logPath(), "--time-cap", "60", "--plane"};
         arguments.insert(arguments.end(), plane.begin(), plane.end());
-        server_ = std::make_unique<test::InferenceServer>(arguments);
+        server_ = std::make_unique<standin::InferenceServer>(arguments);
         ASSERT_TRUE(server_->start());
     }
     RemoteMultiviewDepthSettings settings(const char* json) const {
@@ -95,7 +95,7 @@ class MultiviewStage : public ::testing::Test {
     std::string logPath() const { return home_.path() + "/server.log"; }
 
     test::TemporaryHome home_;
-    std::unique_ptr<test::InferenceServer> server_;
+    std::unique_ptr<standin::InferenceServer> server_;
 };
 
 // A camera stepping sideways 0.15 m a frame, a tenth of a second apart, before a wall at z = 2 m.
