@@ -25,6 +25,7 @@
 #include "VL/Logging.h"
 #include "VL/Matrix4.h"
 #include "VL/Mesh.h"
+#include "VL/MultiCameraColorFrame.h"
 #include "VL/SmartPath.h"
 #include "remote/remote_multiview_depth_stage.h"
 #include "VL/VisualInertialCalibration.h"
@@ -41,6 +42,7 @@
 #include "platform/named_object.h"
 #include "core/files/smart_path.h"
 #include "sensor/frames/color_frame_that.h"
+#include "sensor/frames/multi_camera_color_frame_that.h"
 #include "sensor/camera/extrinsics_pose.h"
 #include "sensor/camera/extrinsics_record.h"
 #include "sensor/serialization/serialization_buffer.h"
@@ -432,6 +434,61 @@ bool trackingSession(const std::string& folder) {
 
 }  // namespace
 
+// A stereo pair from a synthetic side-by-side YUYV buffer: built, turned into rectified pinhole
+// cameras, stored as a tagged record with H.264 payloads and read back.
+bool stereoPair() {
+    const int w = 320, h = 240;
+    std::vector<uint8_t> yuyv(size_t(2 * w * 2) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < 2 * w; ++x) {
+            uint8_t* pixel = &yuyv[size_t(y) * size_t(4 * w) + size_t(2 * x)];
+            pixel[0] = uint8_t(40 + (x % w + 2 * y) % 170);
+            pixel[1] = x % 2 ? 150 : 110;
+        }
+    VL::Intrinsics pinholes[2];
+    VL::KBIntrinsics fisheyes[2];
+    VL::Extrinsics extrinsics[2];
+    VL::WhiteBalanceGains gains[2];
+    for (int i = 0; i < 2; ++i)
+        fisheyes[i].setKBIntrinsics(130.f, 130.f, 160.f, 120.f, 0.01f, 0.f, 0.f, 0.f, w, h);
+    extrinsics[0].setExtrinsics(0, 0, 0, 0, 0, 0, 1);
+    extrinsics[1].setExtrinsics(0.064f, 0, 0, 0, 0, 0, 1);
+    const float zeros[2] = {0, 0};
+    const double times[2] = {1.0, 1.0}, exposures[2] = {0.004, 0.004};
+    const VL::SampleBuffer sample{yuyv.data(), int32_t(yuyv.size())};
+    VL::MultiCameraColorFrame frame;
+    if (!VL::createMultiCameraColorFrameWithMetadata(frame, 2, pinholes, fisheyes, extrinsics, zeros, zeros,
+                                                     gains, &sample, "korvo_yuyv", times, times, exposures,
+                                                     0))
+        return false;
+    frame.convertKBToPH(true, true, 0.6, false, true);
+    const VL::Intrinsics rectified = frame.getColorFrame(0).intrinsics();
+
+    kv::MultiCameraColorFrame& cameras = *frame.that()->frame;
+    std::vector<kv::ImageCodecSettings> h264(2);
+    for (int i = 0; i < 2; ++i) {
+        h264[size_t(i)].stream = i;
+        h264[size_t(i)].mode = 0;
+    }
+    kv::MemoryBlockBuffer record;
+    try {
+        cameras.serialize(record, h264);
+    } catch (const std::exception& e) {
+        KV_LOG_ERROR("stereo pair      not encoded: %s", e.what());
+        return false;
+    }
+    kv::MultiCameraColorFrame read;
+    std::vector<kv::ColorPayloadRange> decoders;
+    const uint64_t end = read.deserialize(kv::byteBufferView(record.data(), record.size()), 0, decoders);
+    const bool decoded = read.cameraCount == 2 && decoders[0].flag && decoders[1].flag;
+    KV_LOG_INFO(
+        "stereo pair      2 x %dx%d fisheye, rectified to fx %.1f cx %.1f; H.264 record %llu bytes, "
+        "read back %s",
+        w, h, rectified.fx, rectified.cx, static_cast<unsigned long long>(record.size()),
+        decoded && end == record.size() ? "whole" : "incomplete");
+    return decoded && end == record.size();
+}
+
 // The remote multi-view depth filter against the stand-in inference server (a wall 2 m ahead): a
 // camera stepping sideways, and which past views get their depth back.
 bool remoteMultiviewDepth(const std::string& folder) {
@@ -491,9 +548,11 @@ int main() {
     const bool sessionOk = trackingSession(folder);
     const bool boxDepthOk = boxDepth(folder);
     const bool multiviewOk = remoteMultiviewDepth(folder);
+    const bool stereoOk = stereoPair();
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && meshOk && calibrationOk && depthOk && sessionOk && boxDepthOk && multiviewOk
+    return recordOk && frameOk && meshOk && calibrationOk && depthOk && sessionOk && boxDepthOk &&
+                   multiviewOk && stereoOk
                ? 0
                : 1;
 }
