@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/files/logging.h"
+#include "mesh/mesh_file_names.h"
 
 namespace kv {
 
@@ -79,18 +80,6 @@ bool resolveIndex(long long index, size_t size, uint32_t& position) {
     const long long p = index < 0 ? n + index : index - 1;
     if (p < 0 || p >= n) return false;
     position = static_cast<uint32_t>(p);
-    return true;
-}
-
-// Whether a name from the file stays below the folder it is looked for in.
-bool staysInFolder(const std::string& name) {
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(start, end - start, "..") == 0) return false;
-        start = end + 1;
-    }
     return true;
 }
 
@@ -192,7 +181,7 @@ void readMtlFile(ObjMaterialTables& tables, const std::string& objPath, const st
     // A line end of the OBJ file is no part of the library's name.
     while (!name.empty() && (name.back() == '\r' || name.back() == ' ' || name.back() == '\t'))
         name.pop_back();
-    if (!staysInFolder(name)) {
+    if (climbsOutOfFolder(name)) {
         logMessage(kLogWarning, "[OBJ] Material library '%s' lies outside the folder of %s", name.c_str(),
                    objPath.c_str());
         return;
