@@ -1,21 +1,48 @@
 // A tour of what the library does: each step logs what it did.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "../tools/inference_server_standin/inference_server_launcher.h"
+#include "../tools/xr_service_standin/standin_launcher.h"
+#include "QV/DepthFromStereo.h"
+#include "QV/XRSession.h"
 #include "VL/ColorFrame.h"
 #include "VL/Directories.h"
 #include "VL/Logging.h"
 #include "VL/Matrix4.h"
+#include "VL/Mesh.h"
+#include "VL/MultiCameraColorFrame.h"
 #include "VL/SmartPath.h"
+#include "remote/remote_multiview_depth_stage.h"
 #include "VL/VisualInertialCalibration.h"
 #include "core/files/byte_buffer.h"
 #include "core/files/logging.h"
 #include "core/math/rigid_transform.h"
+#include "mesh/mesh_data.h"
+#include "render/depth_mesh_renderer.h"
+#include "render/gl_context_registry.h"
+#include "sensor/camera/intrinsics_matrices.h"
+#include "sensor/image/image_files.h"
+#include "mesh/depth_color_mesh.h"
+#include "mesh/mesh_that.h"
+#include "platform/named_object.h"
 #include "core/files/smart_path.h"
 #include "sensor/frames/color_frame_that.h"
+#include "sensor/frames/multi_camera_color_frame_that.h"
 #include "sensor/camera/extrinsics_pose.h"
 #include "sensor/camera/extrinsics_record.h"
 #include "sensor/serialization/serialization_buffer.h"
@@ -114,6 +141,42 @@ bool colourFrame(const std::string& folder) {
     return written == sent.size() && consumed == sent.size() && relayed == sent && received.isValid();
 }
 
+// A textured mesh from a synthetic 64 x 48 depth image of a slanted wall and a colour image of the
+// same camera, written as a PLY file with its texture PNG beside it and read back.
+bool texturedMesh(const std::string& folder) {
+    const int w = 64, h = 48;
+    const VL::Intrinsics camera(w, h, 50.f, 50.f, w / 2.f, h / 2.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+    kv::DepthImage depth;
+    depth.allocate(w, h);
+    depth.info.metadata.depthIntrinsics = camera;
+    depth.info.metadata.extrinsicsEntries[1].setValues({0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f});
+    auto colour = std::make_shared<kv::MeshTexture>();
+    colour->allocate(w, h);
+    colour->info.intrinsics = camera;
+    colour->info.cameraModelCode = 1;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            // The wall is 1.5 m away at the left edge and 1.8 m at the right.
+            depth.row(y)[x] = 1500.f + 300.f * x / (w - 1);
+            colour->row(y)[x] = {static_cast<uint8_t>(4 * x), static_cast<uint8_t>(5 * y),
+                                 static_cast<uint8_t>((x / 8 + y / 8) % 2 ? 255 : 0), 255};
+        }
+    }
+    VL::Mesh mesh;
+    kv::buildMeshFromDepthAndColor(kv::meshDataOf(mesh), depth, colour, 1, 0.01f);
+    const std::string ply = kv::joinPathComponents({folder, "textured-mesh.ply"});
+    if (!mesh.writeToFile(ply.c_str())) {
+        KV_LOG_ERROR("could not write %s", ply.c_str());
+        return false;
+    }
+    VL::Mesh back;
+    const bool read = back.readFromFile(ply.c_str());
+    const bool textured = read && kv::meshDataOf(back).texture && kv::meshDataOf(back).texture->width == w;
+    KV_LOG_INFO("textured mesh    %d vertices, %d faces, written as %s with its texture; read back: %s",
+                mesh.numberOfMeshVertices(), mesh.numberOfMeshFaces(), ply.c_str(), textured ? "yes" : "no");
+    return textured && back.numberOfMeshFaces() == mesh.numberOfMeshFaces();
+}
+
 // The headset calibration shipped beside the demo: its two fisheye cameras and their baseline.
 bool calibration() {
     VL::VisualInertialCalibration rig;
@@ -135,7 +198,336 @@ bool calibration() {
     return true;
 }
 
+// A box rendered into a depth image on the GPU (an off-screen context of the library's own) and
+// saved as 16-bit millimetres.
+bool boxDepth(const std::string& folder) {
+    kv::WindowsOpenGLContextWrapper* context = kv::WindowsOpenGLContextWrapper::create(nullptr);
+    if (context == nullptr || !kv::WindowsOpenGLContextWrapper::makeCurrent(context)) {
+        KV_LOG_ERROR("no OpenGL context for the depth of the box");
+        kv::WindowsOpenGLContextWrapper::destroy(context);
+        return false;
+    }
+    const VL::Intrinsics camera(640, 480, 500.f, 500.f, 320.f, 240.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+    bool saved = false;
+    {
+        kv::DepthMeshRenderer renderer;
+        renderer.setup(context, nullptr);
+        renderer.defaultTarget.create(camera.width, camera.height, kv::RenderTarget::kColorRGBA8, 0, 1);
+        kv::MeshData box;
+        box.addBox({0.f, 0.f, 0.f}, {0.4f, 0.3f, 0.3f}, {1.f, 1.f, 1.f}, false);
+        kv::GpuMeshBuffers* set = renderer.mesh()->lockFrontForWrite();
+        renderer.mesh()->upload(set, box, kv::kGpuMeshVertices | kv::kGpuMeshFaces, 0);
+        renderer.mesh()->fence(set);
+        // Turned a little and 1.2 m in front of the camera.
+        const VL::Matrix4 modelView = VL::Matrix4::identity().translated(0.f, 0.f, 1.2f) *
+                                      VL::Matrix4::identity().rotated(VL::Vector3<float>{0.5f, 0.6f, 0.2f});
+        const kv::RenderTarget* target = renderer.renderDepth(
+            kv::glProjectionMatrixFromIntrinsics(camera, 0.1f, 10.f), modelView, 1000.f, false, 2.f, nullptr);
+        if (target != nullptr) {
+            const auto& depth = target->depthImage();
+            float nearest = 1e9f, farthest = 0.f;
+            int covered = 0;
+            for (int y = 0; y < depth.height; ++y)
+                for (int x = 0; x < depth.width; ++x) {
+                    const float d = depth.row(y)[x];
+                    if (!(d == d)) continue;
+                    ++covered;
+                    nearest = std::min(nearest, d);
+                    farthest = std::max(farthest, d);
+                }
+            const std::string png = kv::joinPathComponents({folder, "box-depth.png"});
+            saved = kv::saveDepthImageAsPng16(png, depth);
+            KV_LOG_INFO("box depth        %d of %d pixels covered, %.1f to %.1f mm, saved as %s", covered,
+                        depth.width * depth.height, nearest, farthest, png.c_str());
+        }
+    }
+    kv::WindowsOpenGLContextWrapper::makeCurrent(nullptr);
+    kv::WindowsOpenGLContextWrapper::destroy(context);
+    return saved;
+}
+
+// Waits on the worker for one delivery of depth points.
+class DepthWaiter : public QV::IDepthAugmentedPassthroughCallbacks {
+  public:
+    void onStereoRectificationDataReady() override {
+        KV_LOG_INFO("depth            rectification data ready");
+    }
+    void onDepthPointsReady(const float* left, const float*, const uint64_t& leftCount, const uint64_t&,
+                            const int& status) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        points.assign(left, left + (left ? leftCount : 0));
+        this->status = status;
+        done_ = true;
+        ready_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return ready_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; });
+    }
+    std::vector<float> points;
+    int status = -1;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool done_ = false;
+};
+
+// A rectified stereo pair of a slanted textured wall with a box before it, posted to the depth
+// front end; the delivered depth is saved as a colour picture.
+bool depthFromStereo(const std::string& folder) {
+    const int w = 320, h = 240;
+    const float focal = 200.f, baseline = 0.064f;
+    cv::Mat texture(h, w + 64, CV_8UC1);
+    cv::RNG(7).fill(texture, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(texture, texture, cv::Size(3, 3), 0.8);
+    cv::Mat left(h, w, CV_8UC1), right(h, w, CV_8UC1);
+    // Left pixel x shows texture column x + 40; the right view sees it d pixels further left.
+    const auto inBox = [](int x, int y) { return x > 130 && x < 200 && y > 80 && y < 170; };
+    const int boxDisparity = 40;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            left.at<uint8_t>(y, x) = texture.at<uint8_t>(y, x + 40);
+            const bool box = inBox(x + boxDisparity, y);
+            const int d = box ? boxDisparity : 14 + x / 40;
+            right.at<uint8_t>(y, x) = texture.at<uint8_t>(y, std::min(x + 40 + d, w + 63));
+        }
+
+    // The cameras' calibration; the first raw frame yields the rectification data.
+    VL::Intrinsics pinholes[2];
+    VL::KBIntrinsics fisheyes[2];
+    VL::Extrinsics extrinsics[2];
+    VL::Matrix4 poses[2];
+    for (int i = 0; i < 2; ++i) {
+        pinholes[i] = VL::Intrinsics(w, h, focal, focal, w / 2.f, h / 2.f, 0, 0, 0, 0, 0);
+        fisheyes[i].setKBIntrinsics(focal / 0.8f, focal / 0.8f, w / 2.f, h / 2.f, 0, 0, 0, 0, w, h);
+        extrinsics[i].setExtrinsics(i * baseline, 0, 0, 0, 0, 0, 1);
+        poses[i] = VL::Matrix4::identity().translated(i * baseline, 0, 0);
+    }
+    std::vector<uint8_t> yuyv(size_t(w) * h * 4, 128);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            yuyv[(size_t(y) * 2 * w + x) * 2] = left.at<uint8_t>(y, x);
+            yuyv[(size_t(y) * 2 * w + w + x) * 2] = right.at<uint8_t>(y, x);
+        }
+
+    std::ifstream file(std::string(VANTORIX_EXAMPLES_DIR) + "/depth-from-stereo-config.json");
+    std::stringstream config;
+    config << file.rdbuf();
+
+    DepthWaiter waiter;
+    QV::DepthFromStereo depth;
+    depth.connectCallbacksInterface(&waiter);
+    depth.setDepthFromStereoConfig(config.str().c_str(), false);
+    depth.init(true);
+    VL::MultiCameraColorFrame raw;
+    depth.createMCCFFromRawYUYVBuffer(raw, yuyv.data(), int(yuyv.size()), 0, 1.0, pinholes, fisheyes,
+                                      extrinsics, poses, false);
+
+    // The pair is rectified already: post it as grey cameras of the rectified pinhole camera.
+    const float zeros[2] = {0, 0};
+    VL::WhiteBalanceGains gains[2];
+    VL::SampleBuffer samples[2] = {{left.data, int32_t(left.total())}, {right.data, int32_t(right.total())}};
+    const double timestamps[2] = {1.0, 1.0}, exposures[2] = {0.01, 0.01};
+    VL::MultiCameraColorFrame frame;
+    VL::createMultiCameraColorFrameWithMetadata(frame, 2, pinholes, fisheyes, extrinsics, zeros, zeros, gains,
+                                                samples, "grey", timestamps, timestamps, exposures, 0);
+    depth.enqueueAllDataForFullProcessing(frame, VL::Matrix4::identity(), 1, VL::Matrix4(), VL::Matrix4());
+    const bool delivered = waiter.wait();
+    depth.destroy();
+    if (!delivered || waiter.status != 0 || waiter.points.size() != size_t(w) * h * 3) {
+        KV_LOG_ERROR("no depth was delivered (status %d)", waiter.status);
+        return false;
+    }
+
+    // Distance along the camera's axis (the application's cameras look along -z), colour-coded.
+    cv::Mat picture(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::Mat metres(h, w, CV_32FC1, cv::Scalar(0));
+    int withDepth = 0;
+    for (int i = 0; i < w * h; ++i) {
+        const float z = -waiter.points[size_t(i) * 3 + 2];
+        if (std::isnan(z)) continue;
+        metres.at<float>(i / w, i % w) = z;
+        ++withDepth;
+    }
+    cv::Mat scaled;
+    metres.convertTo(scaled, CV_8UC1, 255.0 / 1.5);
+    cv::applyColorMap(255 - scaled, picture, cv::COLORMAP_JET);
+    picture.setTo(cv::Scalar(0, 0, 0), metres == 0);
+    const std::string png = kv::joinPathComponents({folder, "stereo-depth.png"});
+    const bool saved = cv::imwrite(png, picture);
+    KV_LOG_INFO("depth            %d of %d points with depth, box at %.2f m, saved as %s", withDepth, w * h,
+                metres.at<float>(125, 170), png.c_str());
+    return saved;
+}
+
+// Talks to the stand-in tracking service: tracking, poses, metrics, a camera frame, and the
+// connection restored after the service is restarted.
+bool trackingSession(const std::string& folder) {
+    // A name space of our own, so that no other run of the service meets this one.
+    const std::string scope = "demo" + std::to_string(getpid());
+    setenv(kv::platform::kObjectNamespaceVariable, scope.c_str(), 1);
+    const std::string service = std::string(VANTORIX_TOOLS_DIR) + "/xr_service_standin";
+    auto standIn = std::make_unique<standin::Launcher>(service, std::vector<std::string>{"--demo"});
+    if (!standIn->start()) {
+        KV_LOG_ERROR("session          the stand-in service %s did not start", service.c_str());
+        return false;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reconnects = 0;
+    QV::XRSession session;
+    // The session turns the console down to warnings; the tour wants its lines back.
+    VL::setConsoleLoggingVerbosity(2);
+    const QV::XRStatus connected = session.connectToServer([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++reconnects;
+        KV_LOG_INFO("session          the connection to the service was restored");
+        changed.notify_all();
+    });
+    QV::XRSessionSettings settings;
+    settings.readSavedXRSessionSettings();
+    bool ok = connected == QV::XRStatusSuccess && session.startTracking(settings) == QV::XRStatusSuccess;
+    KV_LOG_INFO("session          connected and tracking in mode %d: %s", settings.trackingMode,
+                ok ? "yes" : "no");
+    for (int i = 0; ok && i < 3; ++i) {
+        QV::XRPose pose;
+        ok = session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0) ==
+             QV::XRStatusSuccess;
+        KV_LOG_INFO("session          pose at %.3f s: %s", pose.timestamp,
+                    describe(pose.worldFromCamera).c_str());
+    }
+    QV::PerformanceMetrics metrics;
+    session.getCurrentMetrics(metrics);
+    KV_LOG_INFO("session          metrics: %u metric requests, %u requests, %u replies", metrics.values[0],
+                metrics.values[1], metrics.values[2]);
+    VL::ColorFrame frame;
+    const std::string png = folder + "/camera.png";
+    ok = ok && session.readLastVisibleFrame(frame, 0) == QV::XRStatusSuccess &&
+         frame.saveImageToPngFile(png.c_str());
+    KV_LOG_INFO("session          %dx%d camera frame saved as %s", frame.width(), frame.height(),
+                png.c_str());
+    VL::Mesh room, floor;
+    session.getRoomLayout(room, floor);
+    KV_LOG_INFO("session          room layout: %d faces, floor at %.2f m", room.numberOfMeshFaces(),
+                floor.numberOfMeshVertices() ? floor.meshVertices()[0].y : NAN);
+
+    KV_LOG_INFO("session          restarting the service");
+    standIn.reset();
+    standin::removeObjectsOfScope(scope);
+    standIn = std::make_unique<standin::Launcher>(service, std::vector<std::string>{"--demo"});
+    ok = ok && standIn->start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ok = ok && changed.wait_for(lock, std::chrono::seconds(10), [&] { return reconnects > 0; });
+    }
+    QV::XRPose pose;
+    ok = ok &&
+         session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0) == QV::XRStatusSuccess;
+    KV_LOG_INFO("session          after the restart, pose at %.3f s", pose.timestamp);
+    settings.persistXRSessionSettings();
+    session.disconnectFromServer();
+    standIn.reset();
+    standin::removeObjectsOfScope(scope);
+    return ok;
+}
+
 }  // namespace
+
+// A stereo pair from a synthetic side-by-side YUYV buffer: built, turned into rectified pinhole
+// cameras, stored as a tagged record with H.264 payloads and read back.
+bool stereoPair() {
+    const int w = 320, h = 240;
+    std::vector<uint8_t> yuyv(size_t(2 * w * 2) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < 2 * w; ++x) {
+            uint8_t* pixel = &yuyv[size_t(y) * size_t(4 * w) + size_t(2 * x)];
+            pixel[0] = uint8_t(40 + (x % w + 2 * y) % 170);
+            pixel[1] = x % 2 ? 150 : 110;
+        }
+    VL::Intrinsics pinholes[2];
+    VL::KBIntrinsics fisheyes[2];
+    VL::Extrinsics extrinsics[2];
+    VL::WhiteBalanceGains gains[2];
+    for (int i = 0; i < 2; ++i)
+        fisheyes[i].setKBIntrinsics(130.f, 130.f, 160.f, 120.f, 0.01f, 0.f, 0.f, 0.f, w, h);
+    extrinsics[0].setExtrinsics(0, 0, 0, 0, 0, 0, 1);
+    extrinsics[1].setExtrinsics(0.064f, 0, 0, 0, 0, 0, 1);
+    const float zeros[2] = {0, 0};
+    const double times[2] = {1.0, 1.0}, exposures[2] = {0.004, 0.004};
+    const VL::SampleBuffer sample{yuyv.data(), int32_t(yuyv.size())};
+    VL::MultiCameraColorFrame frame;
+    if (!VL::createMultiCameraColorFrameWithMetadata(frame, 2, pinholes, fisheyes, extrinsics, zeros, zeros,
+                                                     gains, &sample, "korvo_yuyv", times, times, exposures,
+                                                     0))
+        return false;
+    frame.convertKBToPH(true, true, 0.6, false, true);
+    const VL::Intrinsics rectified = frame.getColorFrame(0).intrinsics();
+
+    kv::MultiCameraColorFrame& cameras = *frame.that()->frame;
+    std::vector<kv::ImageCodecSettings> h264(2);
+    for (int i = 0; i < 2; ++i) {
+        h264[size_t(i)].stream = i;
+        h264[size_t(i)].mode = 0;
+    }
+    kv::MemoryBlockBuffer record;
+    try {
+        cameras.serialize(record, h264);
+    } catch (const std::exception& e) {
+        KV_LOG_ERROR("stereo pair      not encoded: %s", e.what());
+        return false;
+    }
+    kv::MultiCameraColorFrame read;
+    std::vector<kv::ColorPayloadRange> decoders;
+    const uint64_t end = read.deserialize(kv::byteBufferView(record.data(), record.size()), 0, decoders);
+    const bool decoded = read.cameraCount == 2 && decoders[0].flag && decoders[1].flag;
+    KV_LOG_INFO(
+        "stereo pair      2 x %dx%d fisheye, rectified to fx %.1f cx %.1f; H.264 record %llu bytes, "
+        "read back %s",
+        w, h, rectified.fx, rectified.cx, static_cast<unsigned long long>(record.size()),
+        decoded && end == record.size() ? "whole" : "incomplete");
+    return decoded && end == record.size();
+}
+
+// The remote multi-view depth filter against the stand-in inference server (a wall 2 m ahead): a
+// camera stepping sideways, and which past views get their depth back.
+bool remoteMultiviewDepth(const std::string& folder) {
+    standin::InferenceServer server({"--time-cap", "60", "--plane", "0", "0", "1", "2"});
+    if (!server.start()) return false;
+    std::string error;
+    kv::RemoteMultiviewDepthSettings settings(kv::Json::parse("{\"computeDepthFrameStep\": 1}", error));
+    settings.name = "demo";
+    settings.serverAddress = server.endpoint();
+    settings.cacheFolderPath = folder + "/multiview-cache";
+    kv::RemoteMultiviewDepthStage stage(settings);
+    int delivered = 0;
+    for (int n = 0; n < 8; ++n) {
+        auto image = std::make_shared<kv::RgbCameraImage>();
+        image->allocate(160, 120);
+        std::memset(image->pixels.data, 100 + 10 * n, image->pixels.size);
+        image->info.intrinsics = VL::Intrinsics(160, 120, 120.0f, 120.0f, 80.0f, 60.0f, 0, 0, 0, 0, 0);
+        image->info.presentationTimestamp = 0.1 * n;
+        image->info.cameraModelCode = 3;
+        image->info.exposureDuration = 0.0;
+        kv::Affine3x4 pose, stereo;
+        pose.setIdentity();
+        pose.m[9] = 0.15f * n;
+        stereo.setIdentity();
+        stereo.m[9] = -0.064f;
+        std::vector<kv::MultiviewDepthResult> results;
+        stage.compute(image, image, pose, stereo, results);
+        for (const kv::MultiviewDepthResult& r : results) {
+            const float* centre =
+                reinterpret_cast<const float*>(r.depth->pixels.data + 60 * r.depth->stride) + 80;
+            KV_LOG_INFO(
+                "multi-view depth frame %d: depth of the view at %.2f m (t = %d ms), %.0f mm at its centre",
+                n, r.pose.m[9], r.timeKeyMs, *centre);
+            ++delivered;
+        }
+        if (results.empty()) KV_LOG_INFO("multi-view depth frame %d: no view ready yet", n);
+    }
+    return delivered > 0;
+}
 
 int main() {
     VL::setConsoleLoggingVerbosity(2);
@@ -150,8 +542,17 @@ int main() {
     const VL::Matrix4 pose = poses();
     const bool recordOk = taggedRecord(pose, folder);
     const bool frameOk = colourFrame(folder);
+    const bool meshOk = texturedMesh(folder);
     const bool calibrationOk = calibration();
+    const bool depthOk = depthFromStereo(folder);
+    const bool sessionOk = trackingSession(folder);
+    const bool boxDepthOk = boxDepth(folder);
+    const bool multiviewOk = remoteMultiviewDepth(folder);
+    const bool stereoOk = stereoPair();
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && calibrationOk ? 0 : 1;
+    return recordOk && frameOk && meshOk && calibrationOk && depthOk && sessionOk && boxDepthOk &&
+                   multiviewOk && stereoOk
+               ? 0
+               : 1;
 }

@@ -1,6 +1,8 @@
 #include "mesh/ply_file.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -10,6 +12,8 @@
 
 #include "core/config/exception.h"
 #include "core/files/logging.h"
+#include "mesh/general_number_text.h"
+#include "mesh/mesh_file_names.h"
 #include "mesh/ply_parser.h"
 #include "sensor/image/image_files.h"
 
@@ -17,6 +21,8 @@ namespace kv {
 
 namespace {
 
+// The item records the PLY library fills through the bindings, zero-filled before every item, so a
+// property the file lacks reads as 0.
 struct PlyVertexRecord {
     float x, y, z;
     float nx, ny, nz;
@@ -45,20 +51,6 @@ std::string fileNameOf(const std::string& path) {
     return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
-// A name from the file may only reach below the PLY's own folder.
-bool staysInFolder(const std::string& name) {
-    if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
-    if (name.size() >= 2 && name[1] == ':') return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(start, end - start, "..") == 0) return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 PlyPropertyDecl scalar(const char* name, int32_t memoryType, size_t offset) {
     PlyPropertyDecl p;
     p.name = name;
@@ -75,40 +67,46 @@ PlyPropertyDecl list(const char* name, int32_t memoryType, size_t offset, size_t
     return p;
 }
 
-// Output gathered in memory and handed to the file in large writes.
+// Output gathered in memory and handed to the file in large writes. After every line at least
+// kLineRoom bytes are free, which any vertex or face line fits in; longer texts are checked.
 class TextOut {
   public:
-    explicit TextOut(std::FILE* file) : file_(file) { buffer_.reserve(kFlushSize + 512); }
+    explicit TextOut(std::FILE* file) : file_(file), buffer_(kFlushSize + kLineRoom), at_(buffer_.data()) {}
 
-    void text(const char* s) { buffer_.append(s); }
-    void text(const std::string& s) { buffer_.append(s); }
-    void space() { buffer_.push_back(' '); }
+    void text(const char* s, size_t n) {
+        if (static_cast<size_t>(buffer_.data() + buffer_.size() - at_) < n) {
+            flush();
+            if (n > buffer_.size()) {
+                if (std::fwrite(s, 1, n, file_) != n) failed_ = true;
+                return;
+            }
+        }
+        std::memcpy(at_, s, n);
+        at_ += n;
+    }
+    void text(const char* s) { text(s, std::strlen(s)); }
+    void text(const std::string& s) { text(s.data(), s.size()); }
+    void space() { *at_++ = ' '; }
     void endLine() {
-        buffer_.push_back('\n');
-        if (buffer_.size() >= kFlushSize) flush();
+        *at_++ = '\n';
+        if (static_cast<size_t>(at_ - buffer_.data()) >= kFlushSize) flush();
     }
     // Six significant digits in general notation, as printf's %g.
-    void number(double v) {
-        char digits[32];
-        const auto r = std::to_chars(digits, digits + sizeof(digits), v, std::chars_format::general, 6);
-        buffer_.append(digits, r.ptr);
-    }
-    void integer(long long v) {
-        char digits[24];
-        const auto r = std::to_chars(digits, digits + sizeof(digits), v);
-        buffer_.append(digits, r.ptr);
-    }
+    void number(double v) { at_ = writeGeneralNumber(at_, v); }
+    void integer(long long v) { at_ = std::to_chars(at_, at_ + 24, v).ptr; }
     void flush() {
-        if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
-            failed_ = true;
-        buffer_.clear();
+        const size_t n = static_cast<size_t>(at_ - buffer_.data());
+        if (n > 0 && std::fwrite(buffer_.data(), 1, n, file_) != n) failed_ = true;
+        at_ = buffer_.data();
     }
     bool failed() const { return failed_; }
 
   private:
     static constexpr size_t kFlushSize = 1 << 20;
+    static constexpr size_t kLineRoom = 4096;
     std::FILE* file_;
-    std::string buffer_;
+    std::vector<char> buffer_;
+    char* at_;
     bool failed_ = false;
 };
 
@@ -120,20 +118,26 @@ long long colorByte(float c) {
     return static_cast<long long>(scaled);
 }
 
-bool readElements(PlyInput* input, std::vector<PlyVertexRecord>& vertices, std::vector<PlyFaceRecord>& faces,
-                  bool& withNormals, bool& withColors, bool& withUVs, bool& facesSeen,
-                  bool& withFaceTexCoords) {
+// What the element data left to check once everything is read: the first face that is no triangle
+// and the first whose texture-coordinate list is short, by face number.
+struct FaceProblems {
+    size_t firstNonTriangle = SIZE_MAX;
+    size_t firstShortTexCoords = SIZE_MAX;
+};
+
+// Reads the vertex and face elements straight into the mesh, one zero-filled record at a time.
+bool readElements(PlyInput* input, MeshData& mesh, FaceProblems& problems) {
     const int elementCount = static_cast<int>(ply_elements(input).size());
     for (int e = 0; e < elementCount; ++e) {
         int32_t count = 0;
         const char* name = ply_select_element(input, e, &count);
         if (!name) return false;
+        const size_t n = static_cast<size_t>(count);
         if (std::strcmp(name, "vertex") == 0) {
-            vertices.assign(static_cast<size_t>(count), PlyVertexRecord{});
             ply_bind_property(input, scalar("x", kPlyFloat, offsetof(PlyVertexRecord, x)));
             ply_bind_property(input, scalar("y", kPlyFloat, offsetof(PlyVertexRecord, y)));
             ply_bind_property(input, scalar("z", kPlyFloat, offsetof(PlyVertexRecord, z)));
-            withNormals = ply_element_has_property(input, "vertex", "nx");
+            const bool withNormals = ply_element_has_property(input, "vertex", "nx");
             if (withNormals) {
                 ply_bind_property(input, scalar("nx", kPlyFloat, offsetof(PlyVertexRecord, nx)));
                 ply_bind_property(input, scalar("ny", kPlyFloat, offsetof(PlyVertexRecord, ny)));
@@ -144,7 +148,7 @@ bool readElements(PlyInput* input, std::vector<PlyVertexRecord>& vertices, std::
                 ply_bind_property(input, scalar("s", kPlyFloat, offsetof(PlyVertexRecord, s)));
                 ply_bind_property(input, scalar("t", kPlyFloat, offsetof(PlyVertexRecord, t)));
             }
-            withColors = ply_element_has_property(input, "vertex", "red");
+            const bool withColors = ply_element_has_property(input, "vertex", "red");
             if (withColors) {
                 ply_bind_property(input, scalar("red", kPlyUchar, offsetof(PlyVertexRecord, red)));
                 ply_bind_property(input, scalar("green", kPlyUchar, offsetof(PlyVertexRecord, green)));
@@ -155,21 +159,50 @@ bool readElements(PlyInput* input, std::vector<PlyVertexRecord>& vertices, std::
                 ply_bind_property(input, scalar("texture_u", kPlyFloat, offsetof(PlyVertexRecord, s)));
                 ply_bind_property(input, scalar("texture_v", kPlyFloat, offsetof(PlyVertexRecord, t)));
             }
-            withUVs = st || textureUV;
-            for (PlyVertexRecord& v : vertices) {
-                if (!ply_get_element(input, &v)) return false;
+            const bool withUVs = st || textureUV;
+            mesh.vertices.resize(n);
+            mesh.colors.resize(withColors ? n : 0);
+            mesh.normals.resize(withNormals ? n : 0);
+            mesh.uvTextureCoords.resize(withUVs ? n : 0);
+            for (size_t i = 0; i < n; ++i) {
+                PlyVertexRecord r{};
+                if (!ply_get_element(input, &r)) return false;
+                mesh.vertices[i] = {r.x, r.y, r.z};
+                if (withColors) mesh.colors[i] = {r.red / 255.f, r.green / 255.f, r.blue / 255.f};
+                if (withNormals) mesh.normals[i] = {r.nx, r.ny, r.nz};
+                if (withUVs) mesh.uvTextureCoords[i] = {r.s, 1.f - r.t};
             }
         } else if (std::strcmp(name, "face") == 0) {
-            facesSeen = true;
-            faces.assign(static_cast<size_t>(count), PlyFaceRecord{});
             ply_bind_property(input, list("vertex_indices", kPlyInt, offsetof(PlyFaceRecord, vertexIndices),
                                           offsetof(PlyFaceRecord, vertexCount)));
-            withFaceTexCoords = ply_element_has_property(input, "face", "texcoord");
-            if (withFaceTexCoords)
+            const bool withTexCoords = ply_element_has_property(input, "face", "texcoord");
+            if (withTexCoords)
                 ply_bind_property(input, list("texcoord", kPlyFloat, offsetof(PlyFaceRecord, texcoords),
                                               offsetof(PlyFaceRecord, texcoordCount)));
-            for (PlyFaceRecord& f : faces) {
-                if (!ply_get_element(input, &f)) return false;
+            mesh.faces.resize(n);
+            mesh.perFaceTextureCoords.resize(withTexCoords ? n : 0);
+            problems = FaceProblems{};
+            for (size_t f = 0; f < n; ++f) {
+                PlyFaceRecord r{};
+                if (!ply_get_element(input, &r)) return false;
+                if (r.vertexCount != 3) {
+                    problems.firstNonTriangle = std::min(problems.firstNonTriangle, f);
+                    mesh.faces[f] = {};
+                    continue;
+                }
+                // Negative corners turn into numbers no vertex count reaches.
+                mesh.faces[f] = {uint32_t(r.vertexIndices[0]), uint32_t(r.vertexIndices[1]),
+                                 uint32_t(r.vertexIndices[2])};
+                if (!withTexCoords) continue;
+                if (r.texcoordCount < 6) {
+                    problems.firstShortTexCoords = std::min(problems.firstShortTexCoords, f);
+                    continue;
+                }
+                PerFaceTexCoords& t = mesh.perFaceTextureCoords[f];
+                for (int k = 0; k < 3; ++k) {
+                    t.u[k] = r.texcoords[2 * k];
+                    t.v[k] = 1.f - r.texcoords[2 * k + 1];
+                }
             }
         }
     }
@@ -190,7 +223,7 @@ bool loadTexture(MeshData& mesh, PlyInput* input, const std::string& path) {
             return false;
         }
         const std::string name = comment.substr(12);
-        if (!staysInFolder(name)) {
+        if (name.empty() || isAbsoluteName(name) || climbsOutOfFolder(name)) {
             logMessage(kLogError, "[PLY] Texture '%s' lies outside the folder of %s", name.c_str(),
                        path.c_str());
             return false;
@@ -211,49 +244,28 @@ bool loadTexture(MeshData& mesh, PlyInput* input, const std::string& path) {
     return true;
 }
 
-bool fillMesh(MeshData& mesh, const std::vector<PlyVertexRecord>& records,
-              const std::vector<PlyFaceRecord>& faceRecords, bool withNormals, bool withColors, bool withUVs,
-              bool facesSeen, bool withFaceTexCoords, const std::string& path) {
-    const size_t n = records.size();
-    mesh.vertices.resize(n);
-    if (withColors) mesh.colors.resize(n);
-    if (withNormals) mesh.normals.resize(n);
-    if (withUVs) mesh.uvTextureCoords.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const PlyVertexRecord& r = records[i];
-        mesh.vertices[i] = {r.x, r.y, r.z};
-        if (withColors) mesh.colors[i] = {r.red / 255.f, r.green / 255.f, r.blue / 255.f};
-        if (withNormals) mesh.normals[i] = {r.nx, r.ny, r.nz};
-        if (withUVs) mesh.uvTextureCoords[i] = {r.s, 1.f - r.t};
-    }
-    if (!facesSeen) return true;
-    mesh.faces.resize(faceRecords.size());
-    if (withFaceTexCoords) mesh.perFaceTextureCoords.resize(faceRecords.size());
-    for (size_t f = 0; f < faceRecords.size(); ++f) {
-        const PlyFaceRecord& r = faceRecords[f];
-        if (r.vertexCount != 3) throw exception("Exception");
-        for (int k = 0; k < 3; ++k) {
-            if (r.vertexIndices[k] < 0 || static_cast<size_t>(r.vertexIndices[k]) >= n) {
-                logMessage(kLogError, "[PLY] Face %zu names vertex %d of %zu in %s", f, r.vertexIndices[k], n,
-                           path.c_str());
-                return false;
-            }
-        }
-        mesh.faces[f] = {uint32_t(r.vertexIndices[0]), uint32_t(r.vertexIndices[1]),
-                         uint32_t(r.vertexIndices[2])};
-        if (!withFaceTexCoords) continue;
-        if (r.texcoordCount < 6) {
-            logMessage(kLogError, "[PLY] Face %zu has %d texture coordinates instead of 6 in %s", f,
-                       int(r.texcoordCount), path.c_str());
-            return false;
-        }
-        PerFaceTexCoords& t = mesh.perFaceTextureCoords[f];
-        for (int k = 0; k < 3; ++k) {
-            t.u[k] = r.texcoords[2 * k];
-            t.v[k] = 1.f - r.texcoords[2 * k + 1];
+// The faces' problems in face order: a face that is no triangle throws, a corner past the vertices
+// or a short texture-coordinate list refuses the file.
+bool checkFaces(const MeshData& mesh, const FaceProblems& problems, const std::string& path) {
+    const size_t n = mesh.vertices.size();
+    size_t firstBadCorner = SIZE_MAX;
+    for (size_t f = 0; f < mesh.faces.size() && f < problems.firstNonTriangle; ++f) {
+        const auto& c = mesh.faces[f];
+        if (c.x >= n || c.y >= n || c.z >= n) {
+            firstBadCorner = f;
+            break;
         }
     }
-    return true;
+    const size_t first = std::min({problems.firstNonTriangle, problems.firstShortTexCoords, firstBadCorner});
+    if (first == SIZE_MAX) return true;
+    if (first == problems.firstNonTriangle) throw exception("Exception");
+    if (first == firstBadCorner) {
+        logMessage(kLogError, "[PLY] Face %zu names a vertex past the %zu of %s", first, n, path.c_str());
+    } else {
+        logMessage(kLogError, "[PLY] Face %zu has fewer than 6 texture coordinates in %s", first,
+                   path.c_str());
+    }
+    return false;
 }
 
 }  // namespace
@@ -398,16 +410,15 @@ bool readPlyFile(MeshData& mesh, const std::string& path) {
     PlyInputHandle input(ply_parse_header(file.get()));
     if (!input) return false;
 
-    std::vector<PlyVertexRecord> vertices;
-    std::vector<PlyFaceRecord> faces;
-    bool withNormals = false, withColors = false, withUVs = false, facesSeen = false,
-         withFaceTexCoords = false;
-    bool ok = readElements(input.get(), vertices, faces, withNormals, withColors, withUVs, facesSeen,
-                           withFaceTexCoords) &&
-              loadTexture(mesh, input.get(), path);
+    FaceProblems problems;
+    bool ok = readElements(input.get(), mesh, problems) && loadTexture(mesh, input.get(), path);
     file.reset();
-    ok = ok && fillMesh(mesh, vertices, faces, withNormals, withColors, withUVs, facesSeen, withFaceTexCoords,
-                        path);
+    try {
+        ok = ok && checkFaces(mesh, problems, path);
+    } catch (...) {
+        mesh.clear(false);
+        throw;
+    }
     if (!ok) mesh.clear(false);
     return ok;
 }

@@ -524,6 +524,14 @@ bool runsPastTheEnd(const PlyInput& in, uint64_t bytes) {
     return remaining >= 0 && bytes > static_cast<uint64_t>(remaining);
 }
 
+// Values whose file and memory types agree are copied as they are, turned around when the file is
+// big-endian.
+void copySameType(uint8_t* to, const uint8_t* from, int32_t size, size_t count, bool bigEndian) {
+    std::memcpy(to, from, static_cast<size_t>(size) * count);
+    if (!bigEndian || size == 1) return;
+    for (size_t k = 0; k < count; ++k) std::reverse(to + k * size, to + (k + 1) * size);
+}
+
 bool readBinaryItem(PlyInput& in, PlyElementDecl& element, uint8_t* item) {
     const bool bigEndian = in.format == kPlyBinaryBigEndian;
     PlyValue value;
@@ -550,10 +558,16 @@ bool readBinaryItem(PlyInput& in, PlyElementDecl& element, uint8_t* item) {
                 const int32_t size = plyTypeSize(p.memoryType);
                 if (size == 0) return store_item(nullptr, p.memoryType, value);
                 array = in.arena.allocate(static_cast<size_t>(n) * static_cast<size_t>(size));
-                for (int32_t k = 0; k < n; ++k) {
-                    if (!readBinaryValue(in, p.fileType, bigEndian, value)) return false;
-                    store_item(static_cast<uint8_t*>(array) + static_cast<size_t>(k) * size, p.memoryType,
-                               value);
+                auto* items = static_cast<uint8_t*>(array);
+                if (p.memoryType == p.fileType) {
+                    const uint8_t* bytes = in.reader.take(static_cast<size_t>(n) * static_cast<size_t>(size));
+                    if (!bytes) return false;
+                    copySameType(items, bytes, size, static_cast<size_t>(n), bigEndian);
+                } else {
+                    for (int32_t k = 0; k < n; ++k) {
+                        if (!readBinaryValue(in, p.fileType, bigEndian, value)) return false;
+                        store_item(items + static_cast<size_t>(k) * size, p.memoryType, value);
+                    }
                 }
             }
             storeRaw(item + p.offset, &array, sizeof(array));
@@ -579,8 +593,17 @@ bool readBinaryItem(PlyInput& in, PlyElementDecl& element, uint8_t* item) {
             text[length] = 0;
             storeRaw(item + p.offset, &text, sizeof(text));
         } else {
-            if (!readBinaryValue(in, p.fileType, bigEndian, value)) return false;
-            if (bound && !store_item(item + p.offset, p.memoryType, value)) return false;
+            const int32_t size = plyTypeSize(p.fileType);
+            if (size == 0) return get_binary_item(nullptr, bigEndian, p.fileType, value);
+            const uint8_t* bytes = in.reader.take(static_cast<size_t>(size));
+            if (!bytes) return false;
+            if (!bound) continue;
+            if (p.memoryType == p.fileType) {
+                copySameType(item + p.offset, bytes, size, 1, bigEndian);
+            } else if (!get_binary_item(bytes, bigEndian, p.fileType, value) ||
+                       !store_item(item + p.offset, p.memoryType, value)) {
+                return false;
+            }
         }
     }
     return true;

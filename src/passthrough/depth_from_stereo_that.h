@@ -63,6 +63,8 @@ struct QV::DepthFromStereo::That {
     // Reused from request to request by the worker.
     std::vector<float> leftDepth;
     std::vector<float> rightDepth;
+    std::vector<float> leftPoints;
+    std::vector<float> rightPoints;
     norvik::DepthImage leftImage;
     norvik::DepthImage rightImage;
 

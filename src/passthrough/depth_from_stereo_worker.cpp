@@ -66,6 +66,8 @@ void DepthFromStereo::That::workerLoop() {
     }
     std::vector<float>().swap(leftDepth);
     std::vector<float>().swap(rightDepth);
+    std::vector<float>().swap(leftPoints);
+    std::vector<float>().swap(rightPoints);
     // What the pipeline made on this thread goes with it.
     cleanGlContext();
     workerId = std::thread::id();
@@ -231,9 +233,12 @@ void DepthFromStereo::That::deliverDepth(int32_t status, const norvik::DepthDeli
         return;
     }
     if (status != norvik::DepthProduced && status != norvik::DepthTooSparse) return;
-    std::vector<float> leftPoints, rightPoints;
+    // The point buffers keep their capacity from delivery to delivery.
     norvik::depthToWorldPoints(geometry, leftDepth, leftPoints, true);
-    if (!rightDepth.empty()) norvik::depthToWorldPoints(geometry, rightDepth, rightPoints, false);
+    if (rightDepth.empty())
+        rightPoints.clear();
+    else
+        norvik::depthToWorldPoints(geometry, rightDepth, rightPoints, false);
     const uint64_t leftCount = leftPoints.size(), rightCount = rightPoints.size();
     const int delivered = status;
     target->onDepthPointsReady(leftPoints.empty() ? nullptr : leftPoints.data(),

@@ -69,9 +69,18 @@ void applyVisibilityMask(const VisibilityMask& mask, DepthImage& depth, float va
     const int32_t rows = std::min(mask.height, depth.height);
     const int32_t cols = std::min(mask.width, depth.width);
     for (int32_t y = 0; y < rows; ++y) {
-        const bool* flags = mask.row(y);
+        const uint8_t* flags = reinterpret_cast<const uint8_t*>(mask.row(y));
         float* out = depth.row(y);
-        for (int32_t x = 0; x < cols; ++x)
+        int32_t x = 0;
+        // Most of the mask is unset: eight bytes at a time are skipped while they are all 0.
+        for (; x + 8 <= cols; x += 8) {
+            uint64_t word;
+            std::memcpy(&word, flags + x, sizeof word);
+            if (!word) continue;
+            for (int32_t k = x; k < x + 8; ++k)
+                if (flags[k]) out[k] = value;
+        }
+        for (; x < cols; ++x)
             if (flags[x]) out[x] = value;
     }
 }

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/math/lens_distortion.h"
 #include "core/math/small_matrix.h"
 #include "core/math/small_svd.h"
@@ -52,17 +56,45 @@ Point3f intersectPixelRayWithHeight(const FrameData& frame, float u, float v, fl
     return {t[0] + s * d[0], t[1] + s * d[1], t[2] + s * d[2]};
 }
 
-float sampleGrayBilinear(const GrayCameraImage& image, float x, float y) {
-    const float xs = x - 0.5f;
-    const float ys = y - 0.5f;
-    const int i = static_cast<int>(xs);
-    const int j = static_cast<int>(ys);
-    const float a = xs - static_cast<float>(i);
-    const float b = ys - static_cast<float>(j);
-    const std::uint8_t* top = image.row(j) + i;
-    const std::uint8_t* bottom = image.row(j + 1) + i;
-    return (1.0f - b) * (1.0f - a) * top[0] + (1.0f - b) * a * top[1] + b * (1.0f - a) * bottom[0] +
-           b * a * bottom[1];
+void sampleGrayBilinear(const GrayCameraImage& image, const float* xs, const float* ys, std::size_t count,
+                        float* out) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // Four positions per step, each lane doing the scalar form's operations in its order.
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (; k + 4 <= count; k += 4) {
+        const __m128 x = _mm_sub_ps(_mm_loadu_ps(xs + k), half);
+        const __m128 y = _mm_sub_ps(_mm_loadu_ps(ys + k), half);
+        const __m128i i = _mm_cvttps_epi32(x);
+        const __m128i j = _mm_cvttps_epi32(y);
+        const __m128 a = _mm_sub_ps(x, _mm_cvtepi32_ps(i));
+        const __m128 b = _mm_sub_ps(y, _mm_cvtepi32_ps(j));
+        alignas(16) std::int32_t is[4], js[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(is), i);
+        _mm_store_si128(reinterpret_cast<__m128i*>(js), j);
+        alignas(16) std::int32_t p00[4], p10[4], p01[4], p11[4];
+        for (int lane = 0; lane < 4; ++lane) {
+            const std::uint8_t* top = image.row(js[lane]) + is[lane];
+            const std::uint8_t* bottom = image.row(js[lane] + 1) + is[lane];
+            p00[lane] = top[0];
+            p10[lane] = top[1];
+            p01[lane] = bottom[0];
+            p11[lane] = bottom[1];
+        }
+        auto pixels = [](const std::int32_t* p) {
+            return _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+        };
+        const __m128 notA = _mm_sub_ps(one, a);
+        const __m128 notB = _mm_sub_ps(one, b);
+        __m128 sum = _mm_mul_ps(_mm_mul_ps(notB, notA), pixels(p00));
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_mul_ps(notB, a), pixels(p10)));
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_mul_ps(b, notA), pixels(p01)));
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_mul_ps(b, a), pixels(p11)));
+        _mm_storeu_ps(out + k, sum);
+    }
+#endif
+    for (; k < count; ++k) out[k] = sampleGrayBilinear(image, xs[k], ys[k]);
 }
 
 Pixel2f projectWithDistortion(const Point3f& p, const GrayCameraImage& image, bool distort) {

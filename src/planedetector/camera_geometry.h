@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 #include "core/math/rigid_transform.h"
 #include "planedetector/frame_data.h"
@@ -24,8 +25,22 @@ Point3f pixelRayDirection(const GrayCameraImage& image, const Affine3x4& pose, f
 Point3f intersectPixelRayWithHeight(const FrameData& frame, float u, float v, float height);
 
 // Bilinear grey value at (x, y), pixel centres at integer + 0.5. No bounds test: callers keep (x, y)
-// within [0.5, width - 1] x [0.5, height - 1].
-float sampleGrayBilinear(const GrayCameraImage& image, float x, float y);
+// within [0.5, width - 1] x [0.5, height - 1]. Inline: the modes call it for every patch pixel.
+inline float sampleGrayBilinear(const GrayCameraImage& image, float x, float y) {
+    const float xs = x - 0.5f;
+    const float ys = y - 0.5f;
+    const int i = static_cast<int>(xs);
+    const int j = static_cast<int>(ys);
+    const float a = xs - static_cast<float>(i);
+    const float b = ys - static_cast<float>(j);
+    const std::uint8_t* top = image.row(j) + i;
+    const std::uint8_t* bottom = image.row(j + 1) + i;
+    return (1.0f - b) * (1.0f - a) * top[0] + (1.0f - b) * a * top[1] + b * (1.0f - a) * bottom[0] +
+           b * a * bottom[1];
+}
+// The same for count positions (xs[k], ys[k]) into out[k], to the bit, several at a time.
+void sampleGrayBilinear(const GrayCameraImage& image, const float* xs, const float* ys, std::size_t count,
+                        float* out);
 
 // The pixel of a camera-space point; with distort through the camera's lens distortion.
 Pixel2f projectWithDistortion(const Point3f& point, const GrayCameraImage& image, bool distort);

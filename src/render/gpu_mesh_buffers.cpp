@@ -24,14 +24,41 @@ void fill(GLenum target, std::uint32_t name, const std::vector<T>& data) {
     glBindBuffer(target, 0);
 }
 
+// True when no vertex number of the packed uint32 block reaches the limit; branch-free so it runs
+// on vectors.
+bool numbersBelow(const std::uint32_t* index, std::size_t count, std::uint32_t limit) {
+    std::uint32_t outside = 0;
+    for (std::size_t i = 0; i < count; ++i) outside |= static_cast<std::uint32_t>(index[i] >= limit);
+    return outside == 0;
+}
+
+// Fills an element buffer with the vertex numbers, checking each block just before it is copied,
+// while it is in cache; storage of the right size is kept from the set's earlier upload. False,
+// with the buffer's contents undefined, when a number names no vertex: GL would fetch past the
+// position buffer for it.
 template <class V>
-bool indicesWithin(const std::vector<V>& items, std::size_t components, std::size_t vertexCount) {
-    return std::all_of(items.begin(), items.end(), [&](const V& item) {
-        const std::uint32_t* index = &item.x;
-        for (std::size_t c = 0; c < components; ++c)
-            if (index[c] >= vertexCount) return false;
-        return true;
-    });
+bool fillCheckedElements(std::uint32_t name, const std::vector<V>& items, std::size_t vertexCount) {
+    static_assert(sizeof(V) % sizeof(std::uint32_t) == 0, "packed vertex numbers");
+    const std::size_t count = items.size() * (sizeof(V) / sizeof(std::uint32_t));
+    const std::uint32_t* index = items.empty() ? nullptr : &items.front().x;
+    const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(vertexCount, 0xFFFFFFFFu));
+    const bool unbounded = vertexCount > 0xFFFFFFFFu;
+    const auto bytes = static_cast<GLsizeiptr>(count * sizeof(std::uint32_t));
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, name);
+    GLint64 size = -1;
+    glGetBufferParameteri64v(GL_ELEMENT_ARRAY_BUFFER, GL_BUFFER_SIZE, &size);
+    if (size != bytes) glBufferData(GL_ELEMENT_ARRAY_BUFFER, bytes, nullptr, GL_STATIC_DRAW);
+    constexpr std::size_t kBlock = 16384;
+    bool ok = true;
+    for (std::size_t start = 0; start < count && ok; start += kBlock) {
+        const std::size_t n = std::min(kBlock, count - start);
+        ok = unbounded || numbersBelow(index + start, n, limit);
+        if (ok)
+            glBufferSubData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLintptr>(start * sizeof(std::uint32_t)),
+                            static_cast<GLsizeiptr>(n * sizeof(std::uint32_t)), index + start);
+    }
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    return ok;
 }
 
 void feed(std::uint32_t name, GLuint location, GLint components) {
@@ -136,8 +163,7 @@ void GpuMeshBuffers::upload(const MeshData& mesh, std::uint32_t flags, int mode)
     }
     // GL would fetch past the position buffer for an index beyond the vertices.
     if (flags & kGpuMeshFaces) {
-        if (indicesWithin(mesh.faces, 3, vertexCount)) {
-            fill(GL_ELEMENT_ARRAY_BUFFER, d.names[kTriangles], mesh.faces);
+        if (fillCheckedElements(d.names[kTriangles], mesh.faces, vertexCount)) {
             const std::size_t faces = mesh.faces.size();
             const std::size_t active =
                 mesh.activeFaceCount >= 0
@@ -149,8 +175,7 @@ void GpuMeshBuffers::upload(const MeshData& mesh, std::uint32_t flags, int mode)
             d.allFaceElements = d.activeFaceElements = 0;
         }
     }
-    if ((flags & kGpuMeshLines) && indicesWithin(mesh.lines, 2, vertexCount))
-        fill(GL_ELEMENT_ARRAY_BUFFER, d.names[kLines], mesh.lines);
+    if (flags & kGpuMeshLines) fillCheckedElements(d.names[kLines], mesh.lines, vertexCount);
     chunksInUse_ = std::min(chunksNamed_, requested);
 }
 

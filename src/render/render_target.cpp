@@ -180,14 +180,27 @@ void RenderTarget::readDepth(float metresPerLevel, float scale) {
     if (width_ <= 0 || height_ <= 0) return;
     glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, readBack_.pixels.data);
     depthImage_.allocate(width_, height_);
+    std::uint32_t unknownBits;
     const float unknown = unknownFloat();
-    for (std::int32_t y = 0; y < height_; ++y) {
-        const std::uint8_t* in = reinterpret_cast<const std::uint8_t*>(readBack_.row(y));
-        float* out = depthImage_.row(height_ - 1 - y);
-        for (std::int32_t x = 0; x < width_; ++x) {
-            const std::uint32_t code = static_cast<std::uint32_t>(in[4 * x]) * 256u + in[4 * x + 1];
-            const float value = static_cast<float>(code) * scale * metresPerLevel;
-            out[x] = code == 0 ? unknown : value;
+    std::memcpy(&unknownBits, &unknown, sizeof unknownBits);
+    // Locals: a store through out could otherwise change the bounds as far as the compiler knows.
+    const std::int32_t width = width_, height = height_;
+    const float factor = scale;
+    const float levelSize = metresPerLevel;
+    for (std::int32_t y = 0; y < height; ++y) {
+        const unsigned char* in = reinterpret_cast<const unsigned char*>(readBack_.row(y));
+        float* out = depthImage_.row(height - 1 - y);
+        // Whole pixels as words (red in the low byte) and a select by mask, so the loop runs on vectors.
+        for (std::int32_t x = 0; x < width; ++x) {
+            std::uint32_t pixel;
+            std::memcpy(&pixel, in + 4 * x, sizeof pixel);
+            const std::uint32_t code = ((pixel & 0xFFu) << 8) | ((pixel >> 8) & 0xFFu);
+            const float value = static_cast<float>(static_cast<std::int32_t>(code)) * factor * levelSize;
+            std::uint32_t valueBits;
+            std::memcpy(&valueBits, &value, sizeof valueBits);
+            const std::uint32_t empty = 0u - static_cast<std::uint32_t>(code == 0);
+            const std::uint32_t bits = (valueBits & ~empty) | (unknownBits & empty);
+            std::memcpy(out + x, &bits, sizeof bits);
         }
     }
 }

@@ -111,7 +111,7 @@ RoomLayoutEstimation::~RoomLayoutEstimation() {
 void RoomLayoutEstimation::provideFrameAndPose(const VL::MultiCameraColorFrame& frame,
                                                const VL::Matrix4& pose) {
     That& s = *that_;
-    const std::shared_ptr<kv::MultiCameraColorFrame> data = frame.that()->frame;
+    const std::shared_ptr<kv::MultiCameraColorFrame>& data = frame.that()->frame;
     s.dataSource->setFrame(data);
     if (s.rawLeftFromRectifiedLeft.hasNan()) s.computeRectification(frame);
 

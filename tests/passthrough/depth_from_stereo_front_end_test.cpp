@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -88,11 +89,12 @@ class FrontEnd : public ::testing::Test {
     ~FrontEnd() override { depth.stopThread(); }
 
     // Computes the rectification data from a first raw frame, as an application's first frame does.
-    void rectify() {
-        const std::vector<uint8_t> raw = StereoRig::yuyv(StereoRig::kWidth, StereoRig::kHeight, 2);
+    void rectify(int width = StereoRig::kWidth, int height = StereoRig::kHeight, bool force = false) {
+        const StereoRig rig(width, height);
+        const std::vector<uint8_t> raw = StereoRig::yuyv(width, height, 2);
         VL::MultiCameraColorFrame frame;
         depth.createMCCFFromRawYUYVBuffer(frame, raw.data(), int(raw.size()), 0, 1.0, rig.pinholes,
-                                          rig.fisheyes, rig.extrinsics, rig.poses, false);
+                                          rig.fisheyes, rig.extrinsics, rig.poses, force);
     }
     VL::MultiCameraColorFrame dots(double timestamp, int shift = 12) {
         cv::Mat left(StereoRig::kHeight, StereoRig::kWidth, CV_8UC1);
@@ -106,7 +108,6 @@ class FrontEnd : public ::testing::Test {
         depth.enqueueAllDataForFullProcessing(frame, pose, 1, VL::Matrix4(), VL::Matrix4());
     }
 
-    StereoRig rig;
     Recorder recorder;
     QV::DepthFromStereo depth;
 };
@@ -162,6 +163,25 @@ TEST_F(FrontEnd, DeliversSparseDepthAndTheStatusOfEachComputation) {
     EXPECT_EQ(all[2].status, 2);  // too little texture: the fallback depth at 2 m
     const size_t centre = (size_t(120) * StereoRig::kWidth + 160) * 3;
     EXPECT_NEAR(all[2].left[centre + 2], -2.0f, 1e-4f);
+}
+
+TEST_F(FrontEnd, TheVisibilityMaskBlanksTheLeftDepthOfFullRequests) {
+    depth.setDepthFromStereoConfig(
+        R"({"sparseDepthCleaningAlgo": "None", "postprocessingFilter": "None", "useVisibilityMask": true})",
+        false);
+    rectify();
+    full(dots(1.0));
+    depth.init(true);
+    const Delivery d = recorder.await(1).at(0);
+    ASSERT_EQ(d.status, 0);
+    const auto hasPoint = [&](int row, int col) {
+        return !std::isnan(d.left[(size_t(row) * StereoRig::kWidth + col) * 3]);
+    };
+    // Row 20 is masked from column 209 to 239, row 100 not at all; the matcher has depth there.
+    for (int col = 209; col < 240; ++col) EXPECT_FALSE(hasPoint(20, col)) << col;
+    EXPECT_TRUE(hasPoint(20, 205));
+    EXPECT_TRUE(hasPoint(20, 245));
+    EXPECT_TRUE(hasPoint(100, 220));
 }
 
 TEST_F(FrontEnd, PendingRequestsAreServedFullFirstWithTheInputsStoredLast) {
@@ -294,45 +314,59 @@ TEST(FrontEndProcessor, ProcessorsWithoutSse41AreRefused) {
 // OpenCV's block matcher on the same extended views.
 TEST_F(FrontEnd, RenderedScenesArriveAsTheBlockMatchersDepthInTheWorld) {
     depth.setDepthFromStereoConfig(kSparseConfig, false);
-    rectify();
     depth.init(true);
     const VL::Matrix4 pose =
         VL::Matrix4::identity().rotated(VL::Vector3<float>{0.3f, -0.2f, 0.1f}).translated(0.5f, 1.5f, -2.0f);
-    const int w = StereoRig::kWidth, h = StereoRig::kHeight, e = 112 - 16;
     const float f = StereoRig::kFisheyeFocal * 0.8f, baselineMm = StereoRig::kBaselineMetres * 1000.0f;
-    const std::vector<testing::NamedScene> scenes = testing::standardScenes(w, h);
-    for (size_t s = 0; s < scenes.size(); ++s) {
-        const testing::RenderedStereoPair pair = testing::renderStereoPair(w, h, scenes[s].planes);
-        full(StereoRig::rectifiedFrame(pair.left, pair.right, 10.0 + s), pose);
-        const Delivery d = recorder.await(s + 1).at(s);
-        ASSERT_EQ(d.status, 0) << scenes[s].name;
-        ASSERT_EQ(d.left.size(), size_t(w) * h * 3);
+    const int e = 112 - 16;
+    size_t posted = 0;
+    for (int w : {320, 640}) {
+        const int h = w * 3 / 4;
+        rectify(w, h, true);
+        for (const testing::NamedScene& scene : testing::standardScenes(w, h)) {
+            const testing::RenderedStereoPair pair = testing::renderStereoPair(w, h, scene.planes);
+            full(StereoRig::rectifiedFrame(pair.left, pair.right, 10.0 + posted), pose);
+            const Delivery d = recorder.await(posted + 1).at(posted);
+            ++posted;
+            ASSERT_EQ(d.status, 0) << scene.name;
+            ASSERT_EQ(d.left.size(), size_t(w) * h * 3);
 
-        cv::Mat l = cv::Mat::zeros(h, w + e, CV_8UC1), r = l.clone(), reference;
-        pair.left.copyTo(l(cv::Rect(e, 0, w, h)));
-        pair.right.copyTo(r(cv::Rect(e, 0, w, h)));
-        cv::StereoBM::create(112, 15)->compute(l, r, reference);
+            cv::Mat l = cv::Mat::zeros(h, w + e, CV_8UC1), r = l.clone(), reference;
+            pair.left.copyTo(l(cv::Rect(e, 0, w, h)));
+            pair.right.copyTo(r(cv::Rect(e, 0, w, h)));
+            cv::StereoBM::create(112, 15)->compute(l, r, reference);
 
-        // The rig's rectified cameras are its raw ones: P = pose F.
-        Eigen::Matrix4f p =
-            Eigen::Map<const Eigen::Matrix4f>(pose.data()) * Eigen::Vector4f(1, -1, -1, 1).asDiagonal();
-        const Eigen::Matrix4f cameraFromWorld = p.inverse();
-        int64_t compared = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const float* q = &d.left[(size_t(y) * w + x) * 3];
-                const int16_t d16 = reference.at<int16_t>(y, x + e);
-                if (std::isnan(q[0])) {
-                    EXPECT_TRUE(d16 <= 0 || f * baselineMm * 16.0f / d16 < 140.0f) << x << "," << y;
-                    continue;
+            // The rig's rectified cameras are its raw ones: P = pose F.
+            const Eigen::Matrix4f p =
+                Eigen::Map<const Eigen::Matrix4f>(pose.data()) * Eigen::Vector4f(1, -1, -1, 1).asDiagonal();
+            const Eigen::Matrix4f cameraFromWorld = p.inverse();
+            int64_t compared = 0, measured = 0, bad = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const float* q = &d.left[(size_t(y) * w + x) * 3];
+                    const int16_t d16 = reference.at<int16_t>(y, x + e);
+                    if (std::isnan(q[0])) {
+                        EXPECT_TRUE(d16 <= 0 || f * baselineMm * 16.0f / d16 < 140.0f) << x << "," << y;
+                        continue;
+                    }
+                    const Eigen::Vector4f c = cameraFromWorld * Eigen::Vector4f(q[0], q[1], q[2], 1);
+                    const float disparity = f * baselineMm / (c.z() * 1000.0f);
+                    ASSERT_NEAR(disparity, d16 / 16.0f, 1e-3) << scene.name;
+                    ASSERT_NEAR(c.x() / c.z() * f + w / 2.0f, x, 1e-2);
+                    ASSERT_NEAR(c.y() / c.z() * f + h / 2.0f, y, 1e-2);
+                    ++compared;
+                    const float truth = pair.disparity.at<float>(y, x);
+                    if (truth > 0) {
+                        ++measured;
+                        bad += std::abs(disparity - truth) > 1.0f;
+                    }
                 }
-                const Eigen::Vector4f c = cameraFromWorld * Eigen::Vector4f(q[0], q[1], q[2], 1);
-                ASSERT_NEAR(f * baselineMm / (c.z() * 1000.0f), d16 / 16.0f, 1e-3) << scenes[s].name;
-                ASSERT_NEAR(c.x() / c.z() * f + w / 2.0f, x, 1e-2);
-                ASSERT_NEAR(c.y() / c.z() * f + h / 2.0f, y, 1e-2);
-                ++compared;
-            }
-        EXPECT_GT(compared, w * h / 2) << scenes[s].name;
+            EXPECT_GT(compared, w * h / 2) << scene.name;
+            const double badRate = measured ? 100.0 * bad / measured : 0.0;
+            std::printf("%dx%d %-28s delivered, bad pixels (> 1 px) %.2f %%\n", w, h, scene.name.c_str(),
+                        badRate);
+            EXPECT_LT(badRate, 5.0) << scene.name;
+        }
     }
 }
 

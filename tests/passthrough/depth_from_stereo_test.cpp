@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "sensor/frames/multi_camera_color_frame_that.h"
+#include "stereo_rig.h"
+
 namespace norvik {
 namespace {
 
@@ -119,6 +124,51 @@ TEST(DepthFromStereoPipeline, KeepsControllerMeshPathsPerSide) {
     EXPECT_EQ(pipeline.controllerMeshPath(1), "/b.obj");
     pipeline.setMaxImageWidth(240);
     EXPECT_EQ(pipeline.state->options.maxImageWidth, 240);
+}
+
+// Full requests on one pipeline: the result codes and what each leaves behind.
+TEST(DepthFromStereoPipeline, FullRequestsReportUnknownPosesAndRepeatedFramesWithoutComputing) {
+    for (int32_t strategy : {2, 0}) {
+        O o = optionsWith(O::InitialDepthBm, O::CleaningNone);
+        o.postprocessingFilter = O::FilterNone;
+        o.solverOptions.temporalConsistentStrategy =
+            HardwareFriendlyBilateralSolver::TemporalConsistentStrategy(strategy);
+        DepthFromStereo pipeline(o);
+        cv::Mat left(240, 320, CV_8UC1);
+        cv::RNG(5).fill(left, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat right = cv::Mat::zeros(left.size(), CV_8UC1);
+        left(cv::Rect(10, 0, 310, 240)).copyTo(right(cv::Rect(0, 0, 310, 240)));
+        const VL::MultiCameraColorFrame frame = testing::StereoRig::rectifiedFrame(left, right, 4.0);
+        const kv::MultiCameraColorFrame& record = *frame.that()->frame;
+        DepthImage leftDepth, rightDepth;
+        kv::Affine3x4 unknown, pose, output;
+        pose.setIdentity();
+        float time = 0;
+        DepthRunExtraImages extras;
+        EXPECT_EQ(
+            pipeline.processFrame(record, leftDepth, output, time, unknown, nullptr, rightDepth, extras),
+            DepthPoseUnknown);
+        EXPECT_EQ(pipeline.state->requestCount, 0);
+        EXPECT_TRUE(std::isnan(pipeline.state->baselineMm));
+        EXPECT_EQ(leftDepth.width, 0);
+
+        extras.rightColour = std::make_shared<RgbaCameraImage>();
+        ASSERT_EQ(pipeline.processFrame(record, leftDepth, output, time, pose, nullptr, rightDepth, extras),
+                  DepthProduced);
+        EXPECT_EQ(pipeline.state->requestCount, 1);
+        EXPECT_FLOAT_EQ(pipeline.state->baselineMm, 64.0f);
+        EXPECT_EQ(pipeline.leftCamera.width, 320);
+        EXPECT_EQ(extras.rightColour->row(7)[20].x, right.at<uint8_t>(7, 20));
+        EXPECT_EQ(extras.rightColour->row(7)[20].w, 255);
+        ASSERT_EQ(leftDepth.width, 320);
+        // Only a run that keeps its pose for the solver's blending recognises the frame again.
+        leftDepth.row(0)[0] = -5.0f;
+        const int32_t again =
+            pipeline.processFrame(record, leftDepth, output, time, pose, nullptr, rightDepth, extras);
+        EXPECT_EQ(again, strategy == 2 ? DepthFrameRepeated : DepthProduced);
+        EXPECT_EQ(leftDepth.row(0)[0] == -5.0f, strategy == 2);
+        EXPECT_TRUE(output.hasNan());  // the depth is for the request's own pose
+    }
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 namespace norvik {
 namespace testing {
 
-// A headset-like stereo rig: two 320 x 240 fisheye cameras without distortion terms, the right one
-// 64 mm to the right of the left one and parallel to it. Its rectified pinhole camera has the
-// fisheye focal length times 0.8.
+// A headset-like stereo rig: two fisheye cameras (320 x 240 unless given) without distortion
+// terms, the right one 64 mm to the right of the left one and parallel to it. Its rectified pinhole
+// camera has the fisheye focal length times 0.8.
 struct StereoRig {
     static constexpr int kWidth = 320;
     static constexpr int kHeight = 240;
@@ -28,12 +28,12 @@ struct StereoRig {
     VL::Extrinsics extrinsics[2];
     VL::Matrix4 poses[2];
 
-    StereoRig() {
+    explicit StereoRig(int width = kWidth, int height = kHeight) {
         for (int i = 0; i < 2; ++i) {
-            pinholes[i] = VL::Intrinsics(kWidth, kHeight, kFisheyeFocal * 0.8f, kFisheyeFocal * 0.8f,
-                                         kWidth / 2.0f, kHeight / 2.0f, 0, 0, 0, 0, 0);
-            fisheyes[i].setKBIntrinsics(kFisheyeFocal, kFisheyeFocal, kWidth / 2.0f, kHeight / 2.0f, 0, 0, 0,
-                                        0, kWidth, kHeight);
+            pinholes[i] = VL::Intrinsics(width, height, kFisheyeFocal * 0.8f, kFisheyeFocal * 0.8f,
+                                         width / 2.0f, height / 2.0f, 0, 0, 0, 0, 0);
+            fisheyes[i].setKBIntrinsics(kFisheyeFocal, kFisheyeFocal, width / 2.0f, height / 2.0f, 0, 0, 0, 0,
+                                        width, height);
             extrinsics[i].setExtrinsics(i * kBaselineMetres, 0, 0, 0, 0, 0, 1);
             poses[i] = VL::Matrix4::identity().translated(i * kBaselineMetres, 0, 0);
         }

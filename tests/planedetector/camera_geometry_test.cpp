@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -130,9 +131,13 @@ TEST(SampleGrayBilinear, ExactMixAndAgreesWithRemap) {
     }
     cv::Mat reference;
     cv::remap(pixels, reference, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    for (size_t i = 0; i < xs.size(); ++i)
-        ASSERT_NEAR(sampleGrayBilinear(image, xs[i], ys[i]), reference.at<std::uint8_t>(0, int(i)), 0.5f)
-            << xs[i] << ", " << ys[i];
+    std::vector<float> batch(xs.size());
+    sampleGrayBilinear(image, xs.data(), ys.data(), xs.size(), batch.data());
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const float single = sampleGrayBilinear(image, xs[i], ys[i]);
+        ASSERT_NEAR(single, reference.at<std::uint8_t>(0, int(i)), 0.5f) << xs[i] << ", " << ys[i];
+        ASSERT_EQ(std::memcmp(&batch[i], &single, sizeof single), 0) << "the batch form gives the same bits";
+    }
 }
 
 TEST(PixelRay, UndistortsFirstWhenTheCameraHasDistortion) {

@@ -15,7 +15,7 @@
 
 #include "../support/temporary_home.h"
 #include "core/files/byte_buffer.h"
-#include "inference_server_launcher.h"
+#include "../../tools/inference_server_standin/inference_server_launcher.h"
 #include "remote/remote_inference_client_impl.h"
 
 namespace kv {
@@ -59,9 +59,9 @@ void shrink(RemoteInferenceClient& client, int maxAttempts) {
 class InferenceClient : public ::testing::Test {
   protected:
     std::string logPath() const { return home_.path() + "/server.log"; }
-    std::unique_ptr<test::InferenceServer> startServer(std::vector<std::string> arguments) {
+    std::unique_ptr<standin::InferenceServer> startServer(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"--log", logPath(), "--time-cap", "60"});
-        auto server = std::make_unique<test::InferenceServer>(arguments);
+        auto server = std::make_unique<standin::InferenceServer>(arguments);
         EXPECT_TRUE(server->start());
         return server;
     }

@@ -11,6 +11,7 @@
 #include "../core/gate.h"
 #include "../core/kernel_thread_name.h"
 #include "fake_stages.h"
+#include "fake_tracker.h"
 #include "platform/thread_id.h"
 #include "roomlayout/json_binding.h"
 #include "roomlayout/tracker_room_layout_adapter.h"
@@ -187,6 +188,35 @@ TEST(JsonBinding, ConvertsByFieldType) {
     EXPECT_EQ(o.count("new"), 1u);
     EXPECT_TRUE(bindJsonObject(objects, "o", Json(4)));
     EXPECT_TRUE(o.empty());
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Leaves process to the interface, which hands prepare the source's tracker, if it is one.
+struct TrackerSideEstimator : PlaneEstimator {
+    TrackerDataSource* seen = nullptr;
+    int prepared = 0;
+    void reset() override {}
+    State prepare(const PlaneKinds&, TrackerDataSource* source) override {
+        ++prepared;
+        seen = source;
+        return nullptr;
+    }
+    std::vector<PlaneRecord> compute(const PlaneKinds&, const State&) override { return {}; }
+};
+
+TEST(PlaneEstimator, ProcessFindsTheTrackerBehindTheSource) {
+    TrackerSideEstimator estimator;
+    auto tracker = std::make_shared<test::FakeTrackerDataSource>();
+    EXPECT_FALSE(estimator.process({1}, tracker));
+    EXPECT_EQ(estimator.seen, static_cast<TrackerDataSource*>(tracker.get()));
+    estimator.process({1}, std::make_shared<TrackerRoomLayoutAdapter>());
+    EXPECT_EQ(estimator.prepared, 2);
+    EXPECT_EQ(estimator.seen, nullptr) << "the front end's source is no tracker";
 }
 
 }  // namespace

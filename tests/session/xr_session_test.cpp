@@ -374,6 +374,13 @@ TEST_F(XRSessionTest, StatusRepliesPassThroughTheSession) {
     ASSERT_EQ(standIn->command("fault-clear"), "ok");
     ASSERT_EQ(standIn->command("fault-nth 1 twice"), "ok");
     EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 0);
+    // Once the second reply is in the buffer (nothing tells a late reply from an answer that
+    // arrives after the next request), the next call must not take it for its own.
+    const auto count = [&](const std::string& what) {
+        const std::string line = standIn->command(what);
+        return std::stol(line.substr(line.find(' ') + 1));
+    };
+    ASSERT_TRUE(eventually([&] { return count("replied") == count("served") + 1; }, 5s));
     EXPECT_EQ(session.predictWorldFromCameraPose(QV::XRFrameOfReferenceDefault, 42.0, pose), 0);
     EXPECT_EQ(pose.timestamp, 42.0);
 }

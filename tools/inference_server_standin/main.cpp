@@ -5,8 +5,10 @@
 //
 //   inference_server_standin --log FILE [--bind tcp://127.0.0.1] [--plane nx ny nz d]
 //       [--time-cap SECONDS] [--silent] [--ignore-first] [--busy-then-late SECONDS]
-//       [--wrong-shapes] [--short-data] [--bad-png] [--compressed]
+//       [--wrong-shapes] [--short-data] [--bad-png] [--compressed] [--echo] [--rep-echo]
 //
+// --echo answers every request with its own payload; --rep-echo is no inference server but a bare
+// REP socket that echoes every message, the baseline the benchmarks compare the client with.
 // Prints "ready <endpoint>" once bound (port chosen by the system). Stops on SIGTERM, on "quit"
 // from standard input, when standard input closes, or at the time cap.
 #include <poll.h>
@@ -47,6 +49,8 @@ struct Options {
     bool shortData = false;
     bool badPng = false;
     bool compressed = false;
+    bool echo = false;
+    bool repEcho = false;
 };
 
 std::string hex(const zmq::message_t& frame) {
@@ -190,11 +194,40 @@ bool parse(int argc, char** argv, Options& options) {
             options.badPng = true;
         } else if (a == "--compressed") {
             options.compressed = true;
+        } else if (a == "--echo") {
+            options.echo = true;
+        } else if (a == "--rep-echo") {
+            options.repEcho = true;
         } else {
             return false;
         }
     }
     return true;
+}
+
+int runRepEcho(zmq::context_t& context, const Options& options) {
+    zmq::socket_t socket(context, zmq::socket_type::rep);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.bind(options.bind + ":*");
+    std::printf("ready %s\n", socket.get(zmq::sockopt::last_endpoint).c_str());
+    std::fflush(stdout);
+    const auto started = std::chrono::steady_clock::now();
+    while (!stopRequested &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() <
+               options.timeCapSeconds) {
+        zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                                   {nullptr, STDIN_FILENO, ZMQ_POLLIN, 0}};
+        try {
+            zmq::poll(items, 2, std::chrono::milliseconds(50));
+        } catch (const zmq::error_t&) {
+            continue;
+        }
+        if (items[1].revents & ZMQ_POLLIN) break;  // "quit" or a closed pipe
+        if (!(items[0].revents & ZMQ_POLLIN)) continue;
+        zmq::message_t message;
+        if (socket.recv(message, zmq::recv_flags::dontwait)) socket.send(message, zmq::send_flags::none);
+    }
+    return 0;
 }
 
 struct PendingReply {
@@ -216,6 +249,7 @@ int main(int argc, char** argv) {
     Log log(options.logPath);
 
     zmq::context_t context;
+    if (options.repEcho) return runRepEcho(context, options);
     zmq::socket_t socket(context, zmq::socket_type::router);
     socket.set(zmq::sockopt::linger, 0);
     socket.bind(options.bind + ":*");
@@ -270,6 +304,13 @@ int main(int argc, char** argv) {
             log.line("ignored " + hex(identity) + " frames " + std::to_string(frames.size()));
             continue;
         }
+        if (options.echo) {
+            // The peer's own cost stays out of the client's measurement: no decoding, no copy.
+            socket.send(zmq::buffer(identity.data(), identity.size()), zmq::send_flags::sndmore);
+            socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+            socket.send(frames[2], zmq::send_flags::none);
+            continue;
+        }
         kv::TensorMap tensors;
         kv::Json request;
         try {
@@ -299,7 +340,11 @@ int main(int argc, char** argv) {
             socket.send(zmq::str_buffer("y"), zmq::send_flags::none);  // three frames
             sendMessage(socket, identity, "FOO", {1, 2, 3});
         }
-        std::vector<std::uint8_t> payload = replyPayload(options, request, tensors);
+        std::vector<std::uint8_t> payload =
+            options.echo ? std::vector<std::uint8_t>(
+                               static_cast<const std::uint8_t*>(frames[2].data()),
+                               static_cast<const std::uint8_t*>(frames[2].data()) + frames[2].size())
+                         : replyPayload(options, request, tensors);
         if (options.busyThenLateSeconds >= 0.0) {
             sendMessage(socket, identity, "SEND", {});
             zmq::message_t copy(identity.data(), identity.size());

@@ -13,6 +13,7 @@
 #include "sensor/image/image.h"
 #include "sensor/image/pixel_types.h"
 #include "sensor/image/ycbcr_image.h"
+#include "sensor/serialization/serializable.h"
 
 namespace kv {
 
@@ -35,8 +36,9 @@ void setNeutralChroma(YCbCrImage& image);
 
 // The record behind a colour frame: metadata, YCbCr 4:2:0 pixels and the products derived from
 // them. The frame's info, its image's info and the luma plane's info are kept equal. Used by one
-// thread at a time, except undistorted(), which serialises itself.
-class ColorFrameData {
+// thread at a time, except undistorted(), which serialises itself. Its tagged form is the colour-
+// frame record, with the image as JPEG.
+class ColorFrameData : public Serializable {
   public:
     // Declared in the reverse of the order in which they are released.
     CameraImageInfo info;
@@ -49,6 +51,10 @@ class ColorFrameData {
     ColorFrameData();
     ColorFrameData(const ColorFrameData&) = delete;
     ColorFrameData& operator=(const ColorFrameData&) = delete;
+
+    uint64_t serialize(SerializationBuffer& buffer) const override;
+    // Reads the metadata in front of the image; the image is not read.
+    uint64_t deserialize(const ByteBuffer& bytes, uint64_t offset) override;
 
     int32_t width() const { return info.intrinsics.width; }
     int32_t height() const { return info.intrinsics.height; }

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace kv::test {
+namespace standin {
 
 class InferenceServer {
   public:
@@ -104,4 +104,4 @@ class InferenceServer {
     std::string endpoint_;
 };
 
-}  // namespace kv::test
+}  // namespace standin

@@ -1,0 +1,156 @@
+// Rendering a 20,000-triangle tilted grid into a 640 x 480 depth image (range 2 m, millimetres)
+// through the GPU depth pass, read back and decoded, against a plain single-threaded CPU z-buffer
+// over the same mesh and pinhole projection, timed alternately in one run with their ratio.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "gl_bench_support.h"
+#include "mesh/mesh_data.h"
+#include "render/depth_mesh_renderer.h"
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 480;
+constexpr float kFx = 500, kFy = 500, kCx = 320, kCy = 240;
+
+// 100 x 100 cells, two triangles each, on z = 1.2 + 0.3 x + 0.2 y.
+kv::MeshData tiltedGrid() {
+    kv::MeshData mesh;
+    constexpr int n = 100;
+    for (int a = 0; a <= n; ++a)
+        for (int j = 0; j <= n; ++j) {
+            const float x = -0.6f + 1.2f * j / n, y = -0.45f + 0.9f * a / n;
+            mesh.vertices.push_back({x, y, 1.2f + 0.3f * x + 0.2f * y});
+        }
+    for (int a = 0; a < n; ++a)
+        for (int j = 0; j < n; ++j) {
+            const auto f = static_cast<std::uint32_t>(j + a * (n + 1)), g = f + n + 1;
+            mesh.faces.push_back({f, g + 1, f + 1});
+            mesh.faces.push_back({f, g, g + 1});
+        }
+    return mesh;
+}
+
+// The reference: project, cull back faces, rasterise at pixel centres, interpolate 1/z.
+void cpuZBuffer(const kv::MeshData& mesh, std::vector<float>& depth) {
+    depth.assign(static_cast<std::size_t>(kWidth) * kHeight, std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> px(mesh.vertices.size()), py(mesh.vertices.size()), iz(mesh.vertices.size());
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+        const auto& v = mesh.vertices[i];
+        iz[i] = 1.0f / v.z;
+        px[i] = kFx * v.x * iz[i] + kCx;
+        py[i] = kFy * v.y * iz[i] + kCy;
+    }
+    for (const auto& f : mesh.faces) {
+        const std::uint32_t i0 = f.x, i1 = f.y, i2 = f.z;
+        // Counter-clockwise on screen with y up is negative area in pixel rows, which grow downwards.
+        const float area = (px[i1] - px[i0]) * (py[i2] - py[i0]) - (py[i1] - py[i0]) * (px[i2] - px[i0]);
+        if (area >= 0) continue;
+        const int x0 = std::max(0, static_cast<int>(std::floor(std::min({px[i0], px[i1], px[i2]}) - 0.5f)));
+        const int x1 =
+            std::min(kWidth - 1, static_cast<int>(std::ceil(std::max({px[i0], px[i1], px[i2]}) - 0.5f)));
+        const int y0 = std::max(0, static_cast<int>(std::floor(std::min({py[i0], py[i1], py[i2]}) - 0.5f)));
+        const int y1 =
+            std::min(kHeight - 1, static_cast<int>(std::ceil(std::max({py[i0], py[i1], py[i2]}) - 0.5f)));
+        const float inv = 1.0f / area;
+        for (int y = y0; y <= y1; ++y) {
+            const float cy = y + 0.5f;
+            float* row = depth.data() + static_cast<std::size_t>(y) * kWidth;
+            for (int x = x0; x <= x1; ++x) {
+                const float cx = x + 0.5f;
+                const float w0 =
+                    ((px[i2] - px[i1]) * (cy - py[i1]) - (py[i2] - py[i1]) * (cx - px[i1])) * inv;
+                const float w1 =
+                    ((px[i0] - px[i2]) * (cy - py[i2]) - (py[i0] - py[i2]) * (cx - px[i2])) * inv;
+                const float w2 = 1.0f - w0 - w1;
+                if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+                const float z = 1.0f / (w0 * iz[i0] + w1 * iz[i1] + w2 * iz[i2]);
+                if (z < 2.0f && !(row[x] <= z * 1000.0f)) row[x] = z * 1000.0f;
+            }
+        }
+    }
+}
+
+void BM_RenderDepthVsCpuZBuffer(benchmark::State& state) {
+    kv::WindowsOpenGLContextWrapper* context = kv::bench::benchContext();
+    const kv::MeshData mesh = tiltedGrid();
+    kv::DepthMeshRenderer renderer;
+    renderer.setup(context, nullptr);
+    renderer.defaultTarget.create(kWidth, kHeight, kv::RenderTarget::kColorRGBA8, 0, 1);
+    kv::GpuMeshBuffers* set = renderer.mesh()->lockFrontForWrite();
+    renderer.mesh()->upload(set, mesh, kv::kGpuMeshVertices | kv::kGpuMeshFaces, 0);
+    renderer.mesh()->fence(set);
+    const VL::Matrix4 projection =
+        kv::bench::pinholeProjection(kFx, kFy, kCx, kCy, kWidth, kHeight, 0.1f, 10.0f);
+    const VL::Matrix4 modelView = VL::Matrix4::identity();
+    std::vector<float> reference;
+    kv::RenderTarget* target = nullptr;
+
+    target = renderer.renderDepth(projection, modelView, 1000, false, 2, nullptr);
+    cpuZBuffer(mesh, reference);
+    // Once, outside the timing: both images agree to a millimetre where both see the mesh, and
+    // on coverage except along the outline.
+    int disagree = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const float g = target->depthImage().row(y)[x],
+                        c = reference[static_cast<std::size_t>(y) * kWidth + x];
+            if (std::isnan(g) != std::isnan(c) || (!std::isnan(g) && std::abs(g - c) > 1.0f)) ++disagree;
+        }
+    if (disagree > kWidth * kHeight / 200) state.SkipWithError("GPU and CPU depth images differ");
+
+    // Beside them, the floor: the same draw, read and a scalar decode written directly in GL.
+    kv::DepthNormalEncodeShader shader;
+    shader.initialise();
+    GLuint buffers[2];
+    glGenBuffers(2, buffers);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(mesh.vertices.size() * 12), mesh.vertices.data(),
+                 GL_STATIC_DRAW);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(mesh.faces.size() * 12), mesh.faces.data(),
+                 GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    std::vector<unsigned char> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    std::vector<float> bare(static_cast<std::size_t>(kWidth) * kHeight);
+    const auto bareGL = [&] {
+        glBindFramebuffer(GL_FRAMEBUFFER, renderer.defaultTarget.framebuffer());
+        glViewport(0, 0, kWidth, kHeight);
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glEnable(GL_DEPTH_TEST);
+        glEnable(GL_CULL_FACE);
+        glUseProgram(shader.program);
+        shader.bind(projection, modelView, 2);
+        glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+        glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(mesh.faces.size() * 3), GL_UNSIGNED_INT, nullptr);
+        glDisableVertexAttribArray(0);
+        glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        for (std::size_t i = 0; i < bare.size(); ++i) {
+            const int code = rgba[4 * i] * 256 + rgba[4 * i + 1];
+            bare[i] =
+                code == 0 ? std::numeric_limits<float>::quiet_NaN() : code * 1000.0f * shader.metresPerLevel;
+        }
+        glUseProgram(0);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    };
+    kv::bench::runSideBySide(
+        state, [&] { target = renderer.renderDepth(projection, modelView, 1000, false, 2, nullptr); },
+        [&] { cpuZBuffer(mesh, reference); }, bareGL);
+    glDeleteBuffers(2, buffers);
+    state.counters["disagreeing_pixels"] = disagree;
+}
+BENCHMARK(BM_RenderDepthVsCpuZBuffer)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
