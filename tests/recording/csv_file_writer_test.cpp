@@ -86,7 +86,8 @@ TEST_F(CsvWriter, EulerRowsAgreeWithEigen) {
     {
         // Zero angles (Y comes out as atan2(-0, 1), printed "-0"), then the translation.
         double t, x, y, z, tx, ty, tz;
-        ASSERT_EQ(std::sscanf(rows[0].c_str(), "%lf %lf %lf %lf %lf %lf %lf", &t, &x, &y, &z, &tx, &ty, &tz), 7);
+        ASSERT_EQ(std::sscanf(rows[0].c_str(), "%lf %lf %lf %lf %lf %lf %lf", &t, &x, &y, &z, &tx, &ty, &tz),
+                  7);
         EXPECT_EQ(t, 0.5);
         EXPECT_TRUE(x == 0.0 && y == 0.0 && z == 0.0);
         EXPECT_TRUE(tx == 1.0 && ty == 2.0 && tz == 3.0);
