@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "QV/DepthFromStereo.h"
 #include "QV/XRSession.h"
 #include "VL/ColorFrame.h"
+#include "VL/DepthFrame.h"
 #include "VL/Directories.h"
 #include "VL/Logging.h"
 #include "VL/Matrix4.h"
@@ -30,6 +32,9 @@
 #include "remote/remote_multiview_depth_stage.h"
 #include "VL/VisualInertialCalibration.h"
 #include "core/files/byte_buffer.h"
+#include "sensor/frames/depth_frame_that.h"
+#include "sensor/frames/shift_sensor_frame.h"
+#include "sensor/image/image_files.h"
 #include "core/files/logging.h"
 #include "core/math/rigid_transform.h"
 #include "mesh/mesh_data.h"
@@ -135,6 +140,61 @@ bool colourFrame(const std::string& folder) {
     received.serializeToSharedMemory(relayed.data(), relayed.size(), VL::OwnImage);
     KV_LOG_INFO("colour frame     %d x %d, timestamp %.3f s, saved as %s", frame.width(), frame.height(),
                 frame.timestamp(), png.c_str());
+    KV_LOG_INFO("shared memory    %llu bytes written, %llu read back, relayed identically: %s",
+                static_cast<unsigned long long>(written), static_cast<unsigned long long>(consumed),
+                relayed == sent ? "yes" : "no");
+    return written == sent.size() && consumed == sent.size() && relayed == sent && received.isValid();
+}
+
+// A synthetic 320 x 240 structured-light shift frame (a slanted wall behind a box) turned into a
+// depth frame, saved as a 16-bit millimetre PNG and as a colour picture, then relayed through the
+// shared-memory layout: the two byte sequences must be identical.
+bool depthFrame(const std::string& folder) {
+    const int w = 320, h = 240;
+    auto shift = std::make_unique<kv::ShiftSensorFrame>();
+    kv::ShiftFrameHeader& header = shift->image.info;
+    kv::sizeSensorImage(shift->image, w, h);
+    header.intrinsics = VL::Intrinsics(w, h, 285.f, 285.f, w / 2.f, h / 2.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+    header.timestamp = 2.0;
+    header.emitterDistance = 6.5f;
+    header.referenceDistance = 90.f;
+    header.referencePixelSize = 0.078f;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool box = x > 100 && x < 200 && y > 80 && y < 180;
+            const bool edge = box && (x < 104 || x > 196);
+            const int value = box ? 800 : 950 + x / 8;
+            shift->image.row(y)[x] = static_cast<std::uint16_t>(edge ? 2047 : value);
+        }
+    auto data = std::make_shared<kv::DepthFrameData>();
+    data->metadata.sensorKind = 4;
+    data->metadata.depthIntrinsics = header.intrinsics;
+    data->metadata.timestamp = header.timestamp;
+    shift->exportMetadata(data->metadata);
+    data->rawFrame = std::move(shift);
+    VL::DepthFrame frame;
+    frame.that()->setData(data);
+
+    const float* millimetres = frame.depthInMillimeters();
+    const std::string png16 = kv::joinPathComponents({folder, "depth-frame-mm16.png"});
+    const std::string pngColour = kv::joinPathComponents({folder, "depth-frame-colour.png"});
+    kv::RgbaImage colour;
+    colour.allocate(w, h);
+    std::memcpy(colour.pixels.data, frame.convertDepthToRgba(), colour.pixels.size);
+    if (!millimetres || !kv::saveDepthImageAsPng16(png16, data->depthImage) ||
+        !kv::saveRgbaImageAsPng(pngColour, colour)) {
+        KV_LOG_ERROR("could not convert or save the depth frame in %s", folder.c_str());
+        return false;
+    }
+    std::vector<uint8_t> sent(frame.serializeToSharedMemory(nullptr, 0, VL::OwnImage));
+    const uint64_t written = frame.serializeToSharedMemory(sent.data(), sent.size(), VL::OwnImage);
+    VL::DepthFrame received;
+    const uint64_t consumed = received.deserializeFromSharedMemory(sent.data(), sent.size(), VL::Copy);
+    std::vector<uint8_t> relayed(received.serializeToSharedMemory(nullptr, 0, VL::OwnImage));
+    received.serializeToSharedMemory(relayed.data(), relayed.size(), VL::OwnImage);
+    KV_LOG_INFO(
+        "depth frame      %d x %d, %.0f mm on the box, %.0f mm at the wall's left edge, saved as %s and %s",
+        frame.width(), frame.height(), frame(150, 120), frame(0, 0), png16.c_str(), pngColour.c_str());
     KV_LOG_INFO("shared memory    %llu bytes written, %llu read back, relayed identically: %s",
                 static_cast<unsigned long long>(written), static_cast<unsigned long long>(consumed),
                 relayed == sent ? "yes" : "no");
@@ -542,6 +602,7 @@ int main() {
     const VL::Matrix4 pose = poses();
     const bool recordOk = taggedRecord(pose, folder);
     const bool frameOk = colourFrame(folder);
+    const bool depthFrameOk = depthFrame(folder);
     const bool meshOk = texturedMesh(folder);
     const bool calibrationOk = calibration();
     const bool depthOk = depthFromStereo(folder);
@@ -551,8 +612,8 @@ int main() {
     const bool stereoOk = stereoPair();
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && meshOk && calibrationOk && depthOk && sessionOk && boxDepthOk &&
-                   multiviewOk && stereoOk
+    return recordOk && frameOk && depthFrameOk && meshOk && calibrationOk && depthOk && sessionOk &&
+                   boxDepthOk && multiviewOk && stereoOk
                ? 0
                : 1;
 }

@@ -5,6 +5,7 @@
 
 #include "sensor/codecs/bit_reader.h"
 #include "sensor/codecs/bit_writer.h"
+#include "sensor/codecs/short_code_table.h"
 
 namespace kv {
 
@@ -27,6 +28,32 @@ void flushLowRun(BitWriter& writer, std::uint64_t run) {
     }
     for (; run > 0; --run) writer.put(0b00u, 2);
 }
+
+// High stream: 0 repeat, 10 plus two, 110 minus two.
+const auto kHighShortCodes = buildShortCodeTable([](std::uint32_t bits, int available, int& delta) {
+    if (available >= 1 && (bits >> (available - 1)) == 0) return delta = 0, 1;
+    if (available >= 2 && (bits >> (available - 2)) == 0b10) return delta = 2, 2;
+    if (available >= 3 && (bits >> (available - 3)) == 0b110) return delta = -2, 3;
+    return 0;
+});
+
+// Low stream: 00 repeat, 01 plus two, 10 minus two.
+const auto kLowShortCodes = buildShortCodeTable([](std::uint32_t bits, int available, int& delta) {
+    if (available < 2) return 0;
+    switch (bits >> (available - 2)) {
+        case 0b00:
+            delta = 0;
+            return 2;
+        case 0b01:
+            delta = 2;
+            return 2;
+        case 0b10:
+            delta = -2;
+            return 2;
+        default:
+            return 0;
+    }
+});
 
 }  // namespace
 
@@ -102,6 +129,17 @@ std::uint64_t decodeDisparityHigh(const std::uint8_t* input, std::uint64_t input
     std::uint16_t previous = 0;
     std::uint64_t produced = 0;
     while (produced < count) {
+        if (count - produced >= 12) {
+            const ShortCodeRun& run = kHighShortCodes[reader.peek(kShortCodePeekBits)];
+            if (run.count) {
+                reader.skip(run.bits);
+                if (reader.exhausted()) break;
+                writeShortCodeRun<4, false>(run, previous, samples + produced);
+                produced += run.count;
+                previous = static_cast<std::uint16_t>(previous + run.offsets[11]);
+                continue;
+            }
+        }
         const std::uint32_t bits = reader.peek(17);
         std::uint64_t repeat = 0;
         int length;
@@ -156,6 +194,17 @@ std::uint64_t decodeDisparityLow(const std::uint8_t* input, std::uint64_t inputB
     std::uint16_t previous = 0;
     std::uint64_t produced = 0;
     while (produced < count) {
+        if (count - produced >= 12) {
+            const ShortCodeRun& run = kLowShortCodes[reader.peek(kShortCodePeekBits)];
+            if (run.count) {
+                reader.skip(run.bits);
+                if (reader.exhausted()) break;
+                writeShortCodeRun<0, true>(run, previous, samples + produced);
+                produced += run.count;
+                previous = static_cast<std::uint16_t>(previous + run.offsets[11]);
+                continue;
+            }
+        }
         const std::uint32_t bits = reader.peek(8);
         std::uint64_t repeat = 0;
         int length;

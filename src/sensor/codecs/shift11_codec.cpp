@@ -5,6 +5,7 @@
 
 #include "sensor/codecs/bit_reader.h"
 #include "sensor/codecs/bit_writer.h"
+#include "sensor/codecs/short_code_table.h"
 
 namespace kv {
 
@@ -18,6 +19,24 @@ void flushRun(BitWriter& writer, std::uint64_t run) {
     }
     for (; run > 0; --run) writer.put(0b00u, 2);
 }
+
+// 00 repeat, 10 minus one, 11 plus one.
+const auto kShortCodes = buildShortCodeTable([](std::uint32_t bits, int available, int& delta) {
+    if (available < 2) return 0;
+    switch (bits >> (available - 2)) {
+        case 0b00:
+            delta = 0;
+            return 2;
+        case 0b10:
+            delta = -1;
+            return 2;
+        case 0b11:
+            delta = 1;
+            return 2;
+        default:
+            return 0;
+    }
+});
 
 }  // namespace
 
@@ -68,6 +87,17 @@ std::uint64_t decodeShift11(const std::uint8_t* input, std::uint64_t inputBytes,
     std::uint16_t previous = 0;
     std::uint64_t produced = 0;
     while (produced < count) {
+        if (count - produced >= 12) {
+            const ShortCodeRun& run = kShortCodes[reader.peek(kShortCodePeekBits)];
+            if (run.count) {
+                reader.skip(run.bits);
+                if (reader.exhausted()) break;
+                writeShortCodeRun<0, false>(run, previous, out + produced);
+                produced += run.count;
+                previous = static_cast<std::uint16_t>(previous + run.offsets[11]);
+                continue;
+            }
+        }
         const std::uint32_t bits = reader.peek(15);
         std::uint64_t repeat = 0;
         int length;
