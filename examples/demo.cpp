@@ -47,6 +47,7 @@
 #include "platform/named_object.h"
 #include "core/files/smart_path.h"
 #include "sensor/frames/color_frame_that.h"
+#include "sensor/image/image_files.h"
 #include "sensor/frames/multi_camera_color_frame_that.h"
 #include "sensor/camera/extrinsics_pose.h"
 #include "sensor/camera/extrinsics_record.h"
@@ -467,6 +468,22 @@ bool trackingSession(const std::string& folder) {
          frame.saveImageToPngFile(png.c_str());
     KV_LOG_INFO("session          %dx%d camera frame saved as %s", frame.width(), frame.height(),
                 png.c_str());
+    VL::MultiCameraColorFrame pair;
+    ok = ok && session.readLastStereoPair(pair, 0, VL::OwnImage) == QV::XRStatusSuccess;
+    for (int camera = 0; ok && camera < pair.getNumberOfCameras(); ++camera) {
+        const std::string path = folder + "/stereo-" + std::to_string(camera) + ".png";
+        ok = pair.getColorFrame(camera).saveImageToPngFile(path.c_str());
+        KV_LOG_INFO("session          stereo camera %d (%dx%d fisheye) saved as %s", camera,
+                    pair.width(camera), pair.height(camera), path.c_str());
+    }
+    VL::DepthFrame depth;
+    const std::string depthPng = folder + "/depth.png";
+    ok = ok && session.readLastDepthFrame(depth, 0) == QV::XRStatusSuccess &&
+         kv::saveDepthPixelsAsPng16(depthPng, reinterpret_cast<const uint8_t*>(depth.depthInMillimeters()),
+                                    4ull * depth.width() * depth.height(), depth.width(), depth.height(),
+                                    4ll * depth.width());
+    KV_LOG_INFO("session          %dx%d depth frame (millimetres) saved as %s", depth.width(), depth.height(),
+                depthPng.c_str());
     VL::Mesh room, floor;
     session.getRoomLayout(room, floor);
     KV_LOG_INFO("session          room layout: %d faces, floor at %.2f m", room.numberOfMeshFaces(),

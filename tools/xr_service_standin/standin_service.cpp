@@ -244,7 +244,7 @@ Service::Answer Service::answer(int channel, uint32_t functionId,
                 reply.type = stereoPairType_.load();
                 const long frame = static_cast<long>(now * kCameraRate);
                 std::lock_guard<std::mutex> lock(stereoMutex_);
-                if (frame != stereoFrame_) {
+                if (frame != stereoFrame_ && !(stereoFrozen_.load() && stereoFrame_ >= 0)) {
                     stereoPair_ = DemoScene::stereoPairContainer(frame / kCameraRate, stereoReported_);
                     stereoFrame_ = frame;
                 }
