@@ -21,6 +21,8 @@
 #include "../tools/xr_service_standin/standin_launcher.h"
 #include "QV/DepthFromStereo.h"
 #include "QV/XRSession.h"
+#include "VL/CSVFileWriter.h"
+#include "VL/PoseAndOpticalInertialState.h"
 #include "VL/ColorFrame.h"
 #include "VL/DepthFrame.h"
 #include "VL/Directories.h"
@@ -30,6 +32,7 @@
 #include "VL/MultiCameraColorFrame.h"
 #include "VL/SmartPath.h"
 #include "remote/remote_multiview_depth_stage.h"
+#include "sensor/inertial/pose_and_optical_inertial_state_that.h"
 #include "VL/VisualInertialCalibration.h"
 #include "core/files/byte_buffer.h"
 #include "sensor/frames/depth_frame_that.h"
@@ -79,6 +82,40 @@ VL::Matrix4 poses() {
 }
 
 // The pose as extrinsics, written to a file in the tagged binary form and read back.
+// The pose logged through the CSV writer as matrix rows and as a visual-inertial log, each file
+// printed back.
+bool poseLogs(const VL::Matrix4& pose, const std::string& folder) {
+    bool ok = true;
+    const struct {
+        VL::CSVFileWriter::OutputFormat format;
+        const char* name;
+    } logs[] = {{VL::CSVFileWriter::MatrixRows, "/poses.csv"},
+                {VL::CSVFileWriter::VisualInertialStates, "/states.csv"}};
+    for (const auto& log : logs) {
+        const std::string path = folder + log.name;
+        VL::CSVFileWriter writer(log.format);
+        ok = writer.startWritingToFile(path.c_str()) && ok;
+        for (int k = 0; k < 3; ++k) {
+            const VL::Matrix4 step = VL::Matrix4::identity().interpolateBetweenPoses(k / 2.0, pose);
+            writer.writeCameraPose(step, 10.0 + k / 30.0);
+            if (log.format == VL::CSVFileWriter::VisualInertialStates) {
+                auto* record = new VL::PoseAndOpticalInertialState::That;
+                record->timestamp = 10.0 + k / 30.0;
+                for (int column = 0; column < 3; ++column) {
+                    for (int row = 0; row < 3; ++row)
+                        record->worldFromDevice[column * 3 + row] = step.atRowCol(row, column);
+                    record->worldFromDevice[9 + column] = step.atRowCol(column, 3);
+                }
+                VL::writeOpticalInertialState(writer, VL::PoseAndOpticalInertialState(record));
+            }
+        }
+        writer.finalizeWriting();
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) KV_LOG_INFO("%-16s %s", log.name + 1, line.c_str());
+    }
+    return ok;
+}
+
 bool taggedRecord(const VL::Matrix4& pose, const std::string& folder) {
     kv::Affine3x4 pose3x4;
     for (int c = 0; c < 4; ++c)
@@ -617,7 +654,7 @@ int main() {
     }
 
     const VL::Matrix4 pose = poses();
-    const bool recordOk = taggedRecord(pose, folder);
+    const bool recordOk = taggedRecord(pose, folder) && poseLogs(pose, folder);
     const bool frameOk = colourFrame(folder);
     const bool depthFrameOk = depthFrame(folder);
     const bool meshOk = texturedMesh(folder);
