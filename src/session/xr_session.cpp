@@ -243,6 +243,30 @@ XRStatus XRSession::readLastVisibleFrame(VL::ColorFrame& frame, double time) {
     });
 }
 
+XRStatus XRSession::readLastDepthFrame(VL::DepthFrame& frame, double time) {
+    return that_->remoteCall(kv::XRIPCPriorityMid, [&](XRIPCClient& client) {
+        return client.call_ReadLastDepthFrame(frame, time);
+    });
+}
+
+XRStatus XRSession::readLastStereoPair(VL::MultiCameraColorFrame& frame, double time,
+                                       VL::RequestedImage requestedImage) {
+    return that_->remoteCall(kv::XRIPCPriorityMid, [&](XRIPCClient& client) {
+        return client.call_ReadLastStereoPair(frame, time, requestedImage);
+    });
+}
+
+void XRSession::readLastStereoPairWithoutCopy(double time, VL::RequestedImage requestedImage,
+                                              const StereoPairCallback& callback, void* userData) {
+    bool answered = false;
+    const XRStatus refused = that_->remoteCall(kv::XRIPCPriorityMid, [&](XRIPCClient& client) {
+        answered = true;
+        client.call_ReadLastStereoPair(time, requestedImage, callback, userData);
+        return XRStatusSuccess;
+    });
+    if (!answered && callback) callback(refused, nullptr, userData);
+}
+
 XRStatus XRSession::getSparseMap(VL::Mesh& points, VL::Mesh& lines) const {
     return that_->remoteCall(kv::XRIPCPriorityHigh, [&](XRIPCClient& client) {
         client.call_GetSparseMap(points, lines);
