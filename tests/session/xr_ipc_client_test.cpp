@@ -3,6 +3,7 @@
 #include "QV/XRIPCClient.h"
 #include "QV/XRSession.h"
 
+#include "in_process_service.h"
 #include "session/system_wide_objects.h"
 #include "session/xr_ipc_client_that.h"
 #include "session_test_support.h"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -70,6 +72,30 @@ TEST_F(WatchdogTest, PresenceDroppedAndRaisedRestoresTheChannelOnce) {
     EXPECT_EQ(client.call_ReadLastWorldPose(QV::XRFrameOfReferenceDefault, pose, 0), 0);
     EXPECT_TRUE(kv::mutableClientActivity().isRunningInThisProcess());
     EXPECT_FALSE(waitForReconnects(2, 600ms)) << "one reconnect, reported once";
+}
+
+// Connecting and the watchdog test the presence alike: a service in this very process is
+// connected and stays so, instead of being dropped by the first check.
+TEST_F(WatchdogTest, AServiceInThisProcessStaysConnected) {
+    testsupport::InProcessService service;
+    ASSERT_TRUE(service.start());
+    service.answerWith([](const testsupport::Request&) {
+        QV::XRPose pose;
+        pose.timestamp = 1.0;
+        testsupport::Reply reply{kv::XRIPCReturnPose, std::vector<unsigned char>(512), {}};
+        std::memcpy(reply.payload.data(), &pose, 512);
+        return reply;
+    });
+    ASSERT_TRUE(kv::serviceActivity().start());
+    QV::XRSession session;
+    ASSERT_EQ(session.connectToServer([this] { reconnected(); }), 0);
+    EXPECT_FALSE(waitForReconnects(1, 700ms)) << "never dropped, so never restored";
+    QV::XRPose pose;
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 0);
+    EXPECT_EQ(pose.timestamp, 1.0);
+    EXPECT_FALSE(printed("shouldDisconnect"));
+    session.disconnectFromServer();
+    kv::serviceActivity().stop();
 }
 
 TEST_F(WatchdogTest, AClientIsDestroyedPromptlyWhileTheServiceIsAbsent) {
