@@ -104,7 +104,7 @@ XRSession::XRSession() : that_(new That) {
     VL::setConsoleLoggingVerbosity(1);
 }
 
-XRSession::XRSession(That* record) : that_(record) {}
+XRSession::XRSession(That* record) : that_(record ? record : new That) {}
 
 XRSession::~XRSession() {
     disconnectFromServer();
