@@ -46,7 +46,9 @@ void timeDecode(benchmark::State& state, const std::vector<std::uint16_t>& sampl
         ours += std::chrono::duration<double>(t1 - t0).count();
         reference += std::chrono::duration<double>(t2 - t1).count();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * samples.size() * 2));
+    // Decoded bytes a second of the decoder alone (the iteration time also holds the memcpy).
+    state.counters["decoded_GBps"] =
+        static_cast<double>(state.iterations() * samples.size() * 2) / ours / 1e9;
     state.counters["vs_memcpy"] = reference / ours;
     state.counters["ours_ratio"] = static_cast<double>(samples.size() * 2) / static_cast<double>(codedBytes);
     state.counters["zlib1_ratio"] = zlibRatio(samples);

@@ -24,30 +24,17 @@ inline std::vector<float> syntheticRoomDepth(int w, int h) {
     return depth;
 }
 
-// Sensor noise: -1, 0 or +1 for about a third of the pixels, from a fixed hash of the position.
-inline int sensorNoise(std::size_t n) {
-    std::uint32_t x = static_cast<std::uint32_t>(n) * 2654435761u;
-    x ^= x >> 15;
-    x *= 2246822519u;
-    x ^= x >> 13;
-    const std::uint32_t r = x % 6;
-    return r == 0 ? -1 : r == 1 ? 1 : 0;
-}
-
-// The shifts of that depth under the reference model, s = 1134.83 - 300000 / z, with sensor noise;
-// 2047 for no depth.
+// The shifts of that depth under the reference model, s = 1134.83 - 300000 / z; 2047 for no depth.
 inline std::vector<std::uint16_t> syntheticShifts(int w, int h) {
     const std::vector<float> depth = syntheticRoomDepth(w, h);
     std::vector<std::uint16_t> s(depth.size());
     for (std::size_t n = 0; n < depth.size(); ++n)
-        s[n] = depth[n] > 0
-                   ? static_cast<std::uint16_t>(std::lround(1134.83 - 300000.0 / depth[n]) + sensorNoise(n))
-                   : 2047;
+        s[n] = depth[n] > 0 ? static_cast<std::uint16_t>(std::lround(1134.83 - 300000.0 / depth[n])) : 2047;
     return s;
 }
 
-// Packed disparity of that depth for a 60 mm baseline and 400-pixel focal length, in sixteenths
-// with sensor noise, confidence 15 on surfaces and 9 near the holes; 0xFFF0 for no depth.
+// Packed disparity of that depth for a 60 mm baseline and 400-pixel focal length, in sixteenths,
+// confidence 15 on surfaces and 9 near the holes; 0xFFF0 for no depth.
 inline std::vector<std::uint16_t> syntheticPackedDisparity(int w, int h) {
     const std::vector<float> depth = syntheticRoomDepth(w, h);
     std::vector<std::uint16_t> s(depth.size());
@@ -56,7 +43,7 @@ inline std::vector<std::uint16_t> syntheticPackedDisparity(int w, int h) {
             s[n] = 0xFFF0;
             continue;
         }
-        const long sixteenths = std::lround(60.0 * 400.0 / depth[n] * 16.0) + 2 * sensorNoise(n);
+        const long sixteenths = std::lround(60.0 * 400.0 / depth[n] * 16.0);
         const bool nearHole = (n > 2 && depth[n - 2] <= 0) || (n + 2 < depth.size() && depth[n + 2] <= 0);
         s[n] = static_cast<std::uint16_t>((sixteenths << 4) | (nearHole ? 9 : 15));
     }

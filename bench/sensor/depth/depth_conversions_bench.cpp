@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <limits>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
@@ -71,8 +72,8 @@ kv::DisparityFrameHeader stereoHeader(int w, int h) {
     kv::DisparityFrameHeader header;
     header.stereoParameters[1] = 60.0f;
     header.intrinsicsB = VL::Intrinsics(w, h, 200, 200, w / 4.0f, h / 4.0f, 0, 0, 0, 0, 0);
-    header.intrinsicsC = VL::Intrinsics(w, h, 200, 200, w / 4.0f, h / 4.0f, 0, 0, 0, 0, 0);
-    header.disparityOffset = 0.0f;
+    header.intrinsicsC = VL::Intrinsics(w, h, 202, 202, w / 4.0f, h / 4.0f, 0, 0, 0, 0, 0);
+    header.disparityOffset = 0.25f;
     header.disparityBias = 0.0f;
     return header;
 }
@@ -84,16 +85,26 @@ void BM_DisparityToDepth(benchmark::State& state) {
     const auto table = kv::disparityLookupTable(0.5f);
     const kv::DisparityFrameHeader header = stereoHeader(w, h);
     std::vector<float> ours(samples.size());
-    // The same formula with OpenCV: disparity from the packed fields, then z = m b l / ((j - cx / phi)
-    // (l - m) + d l), which with equal focal lengths is m b / d.
+    // The same formula with OpenCV: the disparity from the packed fields, valid for integer parts
+    // 2 to 239 and confidences of at least 7, then z = m b l / ((j - cx / phi)(l - m) + d l), kept
+    // where the disparity is valid and z finite.
     const cv::Mat packed(h, w, CV_16U, const_cast<std::uint16_t*>(samples.data()));
-    cv::Mat disparity, depth;
-    const float phi = kv::resolutionFactorForWidth(w), m = phi * 200.0f, b = 60.0f;
-    cv::Mat masked;
+    const float phi = kv::resolutionFactorForWidth(w), m = phi * 200.0f, l = phi * 202.0f, b = 60.0f;
+    const float offset = header.disparityOffset + header.disparityBias;
+    cv::Mat columnTerm(1, w, CV_32F);
+    for (int j = 0; j < w; ++j)
+        columnTerm.at<float>(0, j) = (static_cast<float>(j) - header.intrinsicsC.cx / phi) * (l - m);
+    const cv::Mat columnTerms = cv::repeat(columnTerm, h, 1);
+    cv::Mat masked, disparity, depth, confidence, valid, denominator;
     auto reference = [&] {
         cv::bitwise_and(packed, cv::Scalar(0xFFF0), masked);
         masked.convertTo(disparity, CV_32F, 1.0 / 256.0);
-        cv::divide(m * b, disparity, depth);
+        cv::bitwise_and(packed, cv::Scalar(0xF), confidence);
+        valid = (confidence >= 7) & (packed >= 0x200) & (packed < 0xF000);
+        cv::scaleAdd(disparity, l, columnTerms, denominator);
+        denominator += offset * l;
+        cv::divide(m * b * l, denominator, depth);
+        depth.setTo(std::numeric_limits<float>::quiet_NaN(), ~valid);
     };
     kv::depthFromDisparitySamples(samples.data(), w, h, w, header, table.data(), false, ours.data(), w);
     reference();
