@@ -19,7 +19,7 @@ class VL_EXPORT XRSession {
     struct That;
 
     XRSession();
-    // Adopts the record.
+    // Adopts the record; null gives a new one.
     explicit XRSession(That* record);
     ~XRSession();
     XRSession(const XRSession&) = delete;

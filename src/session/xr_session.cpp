@@ -89,7 +89,9 @@ struct XRSession::That : VL::KVDispatchDependentObject {
     }
 
     // A string longer than a request can carry fails before any request is written.
-    bool fitsInARequest(const char* text, const char* method) {
+    bool fitsInARequest(const char*& text, const char* method) {
+        // A null text is taken as the empty one rather than read.
+        if (!text) text = "";
         const size_t length = std::strlen(text);
         if (length <= kMaxStringArgument) return true;
         setError(kv::formatString("%s: the text is %zu characters long, but a request carries at most %zu.",
@@ -102,7 +104,7 @@ XRSession::XRSession() : that_(new That) {
     VL::setConsoleLoggingVerbosity(1);
 }
 
-XRSession::XRSession(That* record) : that_(record) {}
+XRSession::XRSession(That* record) : that_(record ? record : new That) {}
 
 XRSession::~XRSession() {
     disconnectFromServer();

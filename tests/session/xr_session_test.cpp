@@ -469,6 +469,16 @@ TEST_F(XRSessionTest, StatusRepliesPassThroughTheSession) {
     ASSERT_EQ(standIn->command("fault 0 type 1"), "ok");
     EXPECT_EQ(session.startTracking(QV::XRSessionSettings()), QV::XRStatusServiceUnavailable);
     EXPECT_STREQ(session.lastSessionError(), "The XR service could not start the session!");
+    // The stereo pair is read from a reply of any type but the status message; a depth frame only
+    // from its own type.
+    ASSERT_EQ(standIn->command("stereo-type 4"), "ok");
+    VL::MultiCameraColorFrame pair;
+    EXPECT_EQ(session.readLastStereoPair(pair, 0, VL::OwnImage), 0);
+    EXPECT_EQ(pair.getNumberOfCameras(), 2);
+    ASSERT_EQ(standIn->command("fault 15 type 10"), "ok");
+    VL::DepthFrame depth;
+    EXPECT_EQ(session.readLastDepthFrame(depth, 0), QV::XRStatusInternalError);
+    EXPECT_FALSE(depth.isValid());
     // Two replies to one request: the stale one is not taken as the next call's answer.
     ASSERT_EQ(standIn->command("fault-clear"), "ok");
     ASSERT_EQ(standIn->command("fault-nth 1 twice"), "ok");
