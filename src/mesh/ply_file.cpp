@@ -12,6 +12,7 @@
 
 #include "core/config/exception.h"
 #include "core/files/logging.h"
+#include "mesh/general_number_text.h"
 #include "mesh/mesh_file_names.h"
 #include "mesh/ply_parser.h"
 #include "sensor/image/image_files.h"
@@ -66,40 +67,46 @@ PlyPropertyDecl list(const char* name, int32_t memoryType, size_t offset, size_t
     return p;
 }
 
-// Output gathered in memory and handed to the file in large writes.
+// Output gathered in memory and handed to the file in large writes. After every line at least
+// kLineRoom bytes are free, which any vertex or face line fits in; longer texts are checked.
 class TextOut {
   public:
-    explicit TextOut(std::FILE* file) : file_(file) { buffer_.reserve(kFlushSize + 512); }
+    explicit TextOut(std::FILE* file) : file_(file), buffer_(kFlushSize + kLineRoom), at_(buffer_.data()) {}
 
-    void text(const char* s) { buffer_.append(s); }
-    void text(const std::string& s) { buffer_.append(s); }
-    void space() { buffer_.push_back(' '); }
+    void text(const char* s, size_t n) {
+        if (static_cast<size_t>(buffer_.data() + buffer_.size() - at_) < n) {
+            flush();
+            if (n > buffer_.size()) {
+                if (std::fwrite(s, 1, n, file_) != n) failed_ = true;
+                return;
+            }
+        }
+        std::memcpy(at_, s, n);
+        at_ += n;
+    }
+    void text(const char* s) { text(s, std::strlen(s)); }
+    void text(const std::string& s) { text(s.data(), s.size()); }
+    void space() { *at_++ = ' '; }
     void endLine() {
-        buffer_.push_back('\n');
-        if (buffer_.size() >= kFlushSize) flush();
+        *at_++ = '\n';
+        if (static_cast<size_t>(at_ - buffer_.data()) >= kFlushSize) flush();
     }
     // Six significant digits in general notation, as printf's %g.
-    void number(double v) {
-        char digits[32];
-        const auto r = std::to_chars(digits, digits + sizeof(digits), v, std::chars_format::general, 6);
-        buffer_.append(digits, r.ptr);
-    }
-    void integer(long long v) {
-        char digits[24];
-        const auto r = std::to_chars(digits, digits + sizeof(digits), v);
-        buffer_.append(digits, r.ptr);
-    }
+    void number(double v) { at_ = writeGeneralNumber(at_, v); }
+    void integer(long long v) { at_ = std::to_chars(at_, at_ + 24, v).ptr; }
     void flush() {
-        if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
-            failed_ = true;
-        buffer_.clear();
+        const size_t n = static_cast<size_t>(at_ - buffer_.data());
+        if (n > 0 && std::fwrite(buffer_.data(), 1, n, file_) != n) failed_ = true;
+        at_ = buffer_.data();
     }
     bool failed() const { return failed_; }
 
   private:
     static constexpr size_t kFlushSize = 1 << 20;
+    static constexpr size_t kLineRoom = 4096;
     std::FILE* file_;
-    std::string buffer_;
+    std::vector<char> buffer_;
+    char* at_;
     bool failed_ = false;
 };
 

@@ -34,6 +34,8 @@ void DepthMeshRenderer::setup(WindowsOpenGLContextWrapper* context,
 RenderTarget* DepthMeshRenderer::renderDepth(const VL::Matrix4& projection, const VL::Matrix4& modelView,
                                              float scale, bool millimetres, float range,
                                              RenderTarget* target) {
+    // Before setup there is no mesh to draw.
+    if (!mesh_) return nullptr;
     RenderTarget* t = target != nullptr ? target : &defaultTarget;
     t->beginDrawing(true);
     // The read and the pass end even when something throws in between.

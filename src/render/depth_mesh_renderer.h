@@ -28,7 +28,7 @@ class DepthMeshRenderer {
     // The target holding depth x scale where the mesh covers a pixel and NaN elsewhere (top row
     // first), or null when nothing was drawn. millimetres selects the millimetre encoder; else
     // range (metres) is spread over 65536 levels. A null target draws into defaultTarget. The
-    // caller has the renderer's context current.
+    // caller has the renderer's context current. Null, touching nothing, before setup.
     RenderTarget* renderDepth(const VL::Matrix4& projection, const VL::Matrix4& modelView, float scale,
                               bool millimetres, float range, RenderTarget* target);
 

@@ -170,7 +170,12 @@ TEST_F(DepthMeshRendererTest, EncoderWithoutAProgramDrawsNothing) {
 
 TEST(DepthMeshRendererWithoutGL, NeverSetUpMakesNoGLCall) {
     test::GLCallCounter counter;
-    { DepthMeshRenderer renderer; }
+    {
+        DepthMeshRenderer renderer;
+        EXPECT_EQ(
+            renderer.renderDepth(VL::Matrix4::identity(), VL::Matrix4::identity(), 1000, false, 2, nullptr),
+            nullptr);
+    }
     EXPECT_EQ(counter.calls(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "gl_test_support.h"
 
@@ -109,6 +110,48 @@ TEST_F(RenderTargetTest, ColourKindsAttachReleaseOrKeep) {
     EXPECT_EQ(target.colorTexture().glName(), 0u);
     target.releaseGL();
     EXPECT_FALSE(target.created());
+}
+
+TEST_F(RenderTargetTest, CreationPutsTheCallersTextureUnitAndBindingsBack) {
+    GLuint mine = 0;
+    glGenTextures(1, &mine);
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_2D, mine);
+    glActiveTexture(GL_TEXTURE5);
+    RenderTarget target;
+    target.create(8, 8, RenderTarget::kColorRGBA8, 1, 1);
+    GLint value = 0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &value);
+    EXPECT_EQ(value, GL_TEXTURE5);
+    glActiveTexture(GL_TEXTURE2);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &value);
+    EXPECT_EQ(static_cast<GLuint>(value), mine);
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &value);
+    EXPECT_EQ(value, 0);
+    glActiveTexture(GL_TEXTURE0);
+    target.releaseGL();
+    glDeleteTextures(1, &mine);
+}
+
+TEST_F(RenderTargetTest, MultisampledPassResolvesIntoItsColourTexture) {
+    RenderTarget target;
+    target.create(8, 4, RenderTarget::kColorRGBA8, 0, 4);
+    ASSERT_NE(target.colorTexture().glName(), 0u);
+    target.beginDrawing(true);
+    glClearColor(0, 3.0f / 255.0f, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    // The read resolves first and reads the resolved image.
+    target.readDepth(1.0f, 1.0f);
+    EXPECT_EQ(target.depthImage().row(0)[0], 3.0f);
+    target.endDrawing();
+    std::vector<unsigned char> rgba(8 * 4 * 4);
+    glBindTexture(GL_TEXTURE_2D, target.colorTexture().glName());
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    EXPECT_EQ(rgba[1], 3);
+    GLint framebuffer = -1;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
+    EXPECT_EQ(framebuffer, 0);
+    target.releaseGL();
 }
 
 }  // namespace

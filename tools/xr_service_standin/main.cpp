@@ -14,6 +14,7 @@
 //   fault-clear               drop every scripted fault
 //      KIND: type T | size S | longtext | status5 | silent | late MS | twice | die-holding
 //   stereo-type T             the reply type of the stereo pair (default 6)
+//   freeze-stereo on|off      keep serving the stereo pair rendered last
 //   journal                   print "journal N" and the requests read, "channel:id:hex" each
 //   journal-clear             forget the requests read so far
 //   presence drop|raise       drop or raise the service presence without exiting
@@ -147,6 +148,10 @@ bool runCommand(const std::string& line, standin::Service& service, PingPong& pi
     }
     if (command == "fault-clear") {
         service.clearScript();
+        return say("ok"), true;
+    }
+    if (command == "freeze-stereo") {
+        service.freezeStereoPair(argument == "on");
         return say("ok"), true;
     }
     if (command == "stereo-type") {
