@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/config/exception.h"
 #include "sensor/frames/multi_camera_color_frame_that.h"
 #include "stereo_rig.h"
 
@@ -56,10 +57,17 @@ TEST(DepthFromStereoPipeline, FilteringCleaningsRetuneTheSemiGlobalMatcherBefore
     EXPECT_EQ(s.sgbm->getPreFilterCap(), 4);
     EXPECT_EQ(s.sgbm->getNumDisparities(), 112);
 
-    // Without the extended views of methods 2 and 3 nothing filters.
-    DepthFromStereo withMargin{optionsWith(O::InitialDepthSgbmLeftMargin, O::CleaningWls)};
-    EXPECT_TRUE(withMargin.state->sgbm);
-    EXPECT_FALSE(withMargin.state->wlsFilter || withMargin.state->rightMatcher);
+    // The matcher with a left margin gets no filter, so the cleanings that need one are refused.
+    for (auto cleaning : {O::CleaningWls, O::CleaningLeftRightCheck, O::CleaningWlsCloseDepth,
+                          O::CleaningWlsCloseDepthSlow}) {
+        try {
+            DepthFromStereo withMargin{optionsWith(O::InitialDepthSgbmLeftMargin, cleaning)};
+            ADD_FAILURE() << cleaning;
+        } catch (const kv::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("OptionInvalidValueException: ", 0), 0u);
+            EXPECT_NE(std::string(e.what()).find("sparseDepthCleaningAlgo"), std::string::npos);
+        }
+    }
 }
 
 TEST(DepthFromStereoPipeline, ConsistencyCleaningTunesTheMainMatcherAndLoosensItsRightMatcher) {
