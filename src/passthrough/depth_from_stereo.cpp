@@ -95,12 +95,15 @@ void DepthFromStereo::createPipeline() {
         s.rightMatcher = cv::ximgproc::createRightMatcher(s.bmCleaning6);
     }
 
-    // Densifiers: only the options they change exist so far; the solvers themselves are made by
-    // their own stages.
+    // Densifiers: of the solvers only the options they change exist so far.
     if (o.postprocessingFilter == O::FilterNone) {
         o.backgroundProcessing = false;
     } else if (o.postprocessingFilter == O::FilterHardwareFriendlyBilateral && o.computeRightDepth != 0) {
         o.solverOptions.preventBackgroundLeak = true;
+    } else if (o.postprocessingFilter == O::FilterRemoteMultiview) {
+        kv::RemoteMultiviewDepthSettings settings(o.deepDepthParameters);
+        settings.serverAddress = o.serverAddress;
+        s.remoteStage = std::make_unique<kv::RemoteMultiviewDepthStage>(settings);
     }
 
     if (o.sparseDepthCleaningAlgo == O::CleaningWlsCloseDepth ||

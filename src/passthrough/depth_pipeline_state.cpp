@@ -163,6 +163,10 @@ void DepthPipelineState::densify(const DepthRunInput& input, DepthRunOutput& out
     const DepthImage& sparse = left ? leftSparseDepth : rightSparseDepth;
     const ConfidenceImage& confidence = left ? leftConfidence : rightConfidence;
     DepthImage* out = left ? output.leftDepth : output.rightDepth;
+    if (options.postprocessingFilter == O::FilterRemoteMultiview) {
+        densifyRemotely(input, output);
+        return;
+    }
     if (!out || !guide) return;
     if (options.postprocessingFilter != O::FilterNone) return;
     if (options.initialDepthAlgo == O::InitialDepthBm &&
@@ -185,6 +189,21 @@ void DepthPipelineState::densify(const DepthRunInput& input, DepthRunOutput& out
         return;
     }
     *out = sparse;
+}
+
+void DepthPipelineState::densifyRemotely(const DepthRunInput& input, DepthRunOutput& output) {
+    if (!remoteStage || !output.leftDepth) return;
+    std::vector<kv::MultiviewDepthResult> results;
+    {
+        std::lock_guard<std::mutex> lock(remoteStageMutex);
+        remoteStage->compute(input.leftColour, input.rightColour, *input.pose, rightFromLeft, results);
+    }
+    if (results.empty() || !results.front().depth) return;
+    // The server's depth is at the full camera size; the depth grid is a quarter of it.
+    DepthImage half;
+    DepthImage::downsample2x(*results.front().depth, half);
+    DepthImage::downsample2x(half, *output.leftDepth);
+    output.pose = results.front().pose;
 }
 
 void DepthPipelineState::bookkeepPose(const DepthRunInput& input) {

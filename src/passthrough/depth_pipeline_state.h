@@ -16,6 +16,7 @@
 #include "passthrough/depth_from_stereo_options.h"
 #include "passthrough/disparity_to_depth.h"
 #include "passthrough/passthrough_visibility_mask.h"
+#include "remote/remote_multiview_depth_stage.h"
 #include "sensor/frames/color_frame_data.h"
 
 namespace norvik {
@@ -126,6 +127,10 @@ class DepthPipelineState {
     cv::Ptr<cv::StereoMatcher> rightMatcherCleaning5;
     CloseDepthEstimator closeDepth;
     std::unique_ptr<kv::WorkerThreadPool> bilateralPool;
+    // The densifier of postprocessingFilter 4, shared by both sides: the two densifications of the
+    // parallel mode take turns on it.
+    std::unique_ptr<kv::RemoteMultiviewDepthStage> remoteStage;
+    std::mutex remoteStageMutex;
     float angularSpeed;
     float linearSpeed;
     bool speedsMeasured = false;
@@ -143,6 +148,8 @@ class DepthPipelineState {
     void matchSemiGlobal(const GrayCameraImage& left, const GrayCameraImage& right);
     void matchBlocks(const GrayCameraImage& left, const GrayCameraImage& right);
     void bookkeepPose(const DepthRunInput& input);
+    // The remote stage's latest depth, for its own pose, into the left output.
+    void densifyRemotely(const DepthRunInput& input, DepthRunOutput& output);
 };
 
 }  // namespace norvik
