@@ -9,6 +9,7 @@
 #include "../sensor/frames/color_frame_test_frames.h"
 #include "sensor/frames/color_frame_that.h"
 #include "sensor/frames/multi_camera_color_frame_data.h"
+#include "sensor/frames/sensor_depth_frame_metadata.h"
 #include "sensor/frames/multi_camera_color_frame_that.h"
 
 namespace {
@@ -300,6 +301,65 @@ TEST(XRContainers, StereoPairContainerHoldsTheFramesLayoutAndItsOverreach) {
     cursor = room.data();
     EXPECT_EQ(QV::writeToBufferAndAdvance(oneCamera, cursor, 0, 2, VL::OwnImage), 0u);
     EXPECT_EQ(cursor, room.data());
+}
+
+}  // namespace
+
+namespace {
+
+// A depth container made by hand: total, then the metadata, byte-count and pixel fields.
+Bytes handMadeDepthContainer(int w, int h) {
+    kv::SensorDepthFrameMetadata metadata;
+    metadata.depthIntrinsics = VL::Intrinsics(w, h, 10.f, 10.f, w / 2.f, h / 2.f, 0, 0, 0, 0, 0);
+    metadata.sensorKind = 2;
+    metadata.depthFormatCode = 1;
+    std::vector<float> depth(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < depth.size(); ++i) depth[i] = 1000.f + i;
+    Bytes payload;
+    const auto field = [&payload](uint32_t tag, const void* data, uint32_t length) {
+        put32(payload, tag);
+        put32(payload, length);
+        payload.insert(payload.end(), static_cast<const unsigned char*>(data),
+                       static_cast<const unsigned char*>(data) + length);
+    };
+    field(2, &metadata, kv::SensorDepthFrameMetadata::kByteSize);
+    const int32_t count = static_cast<int32_t>(depth.size() * 4);
+    field(1, &count, 4);
+    field(0, depth.data(), static_cast<uint32_t>(count));
+    Bytes bytes;
+    const uint64_t total = payload.size() + 8;
+    bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(&total),
+                 reinterpret_cast<const unsigned char*>(&total) + 8);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+TEST(XRContainers, DepthFrameContainerRoundTripsItsBytes) {
+    const Bytes golden = handMadeDepthContainer(4, 3);
+    ASSERT_EQ(golden.size(), 8u + 636 + 48);
+    QV::DepthFrameContainer read;
+    const unsigned char* cursor = golden.data();
+    ASSERT_EQ(QV::readFromBufferAndAdvance(cursor, golden.size(), read, VL::Copy), golden.size());
+    ASSERT_TRUE(read.frame.isValid());
+    EXPECT_EQ(read.frame.depthInMillimeters()[11], 1011.f);
+    EXPECT_EQ(QV::DepthFrameContainer::maxSizeOfContainerInBytes(read.frame), 48u + 1024);
+
+    unsigned char* none = nullptr;
+    ASSERT_EQ(QV::writeToBufferAndAdvance(read, none, VL::OwnImage), golden.size());
+    Bytes again(golden.size());
+    unsigned char* out = again.data();
+    ASSERT_EQ(QV::writeToBufferAndAdvance(read, out, VL::OwnImage), golden.size());
+    EXPECT_EQ(again, golden);
+
+    cursor = golden.data();
+    EXPECT_EQ(QV::readFromBufferAndAdvance(cursor, golden.size() - 1, read, VL::Copy), 0u);
+    Bytes forged = golden;
+    const uint64_t small = 7;
+    std::memcpy(forged.data(), &small, 8);
+    cursor = forged.data();
+    EXPECT_EQ(QV::readFromBufferAndAdvance(cursor, forged.size(), read, VL::Copy), 0u);
+    QV::DepthFrameContainer invalid;
+    EXPECT_EQ(QV::writeToBufferAndAdvance(invalid, none, VL::OwnImage), 0u);
 }
 
 }  // namespace

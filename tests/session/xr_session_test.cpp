@@ -425,6 +425,27 @@ TEST_F(XRSessionTest, TheSessionSurvivesAKilledServiceAndReconnects) {
     EXPECT_EQ(reconnected.count(), 1);
 }
 
+TEST_F(XRSessionTest, AServiceThatDiedHoldingAChannelIsReplacedCleanly) {
+    auto standIn = startStandIn();
+    ReconnectLatch reconnected;
+    QV::XRSession session;
+    ASSERT_EQ(session.connectToServer(reconnected.callback()), 0);
+    ASSERT_EQ(standIn->command("fault 7 die-holding"), "ok");
+    QV::XRPose pose;
+    // The reply was written before the service died owning the channel's mutex, which the
+    // client takes over.
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 5.0), 0);
+    ASSERT_GE(standIn->waitForExit(), 0);
+    // A service back within one presence check is never seen gone; this one is seen gone first.
+    ASSERT_TRUE(eventually([] { return !kv::mutableClientActivity().isRunningInThisProcess(); }, 5s));
+    auto second = startStandIn();
+    ASSERT_TRUE(reconnected.waitFor(1, 5s));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 0) << i;
+    VL::ColorFrame frame;
+    EXPECT_EQ(session.readLastVisibleFrame(frame, 0), 0);
+}
+
 TEST_F(XRSessionTest, ReconnectIsReportedOnlyOnceTheBuffersOpen) {
     auto standIn = startStandIn();
     ReconnectLatch reconnected;

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -104,6 +105,62 @@ void BM_WriteGray16Png(benchmark::State& state) {
                                    static_cast<double>(std::filesystem::file_size(theirs));
     std::filesystem::remove_all(dir);
 }
+
+// Decoding and encoding in memory against cv::imdecode and cv::imencode of the same bytes (RGB
+// pixels, 1280 x 800; JPEG at quality 95). The decoders' outputs are compared first; the encoders'
+// files decode within a few grey levels of each other.
+void BM_DecodeImage_vs_imdecode(benchmark::State& state) {
+    const int format = static_cast<int>(state.range(0));
+    const kv::RgbImage image = syntheticImage(1280, 800);
+    cv::Mat bgr;
+    cv::cvtColor(cv::Mat(800, 1280, CV_8UC3, image.pixels.data, static_cast<size_t>(image.stride)), bgr,
+                 cv::COLOR_RGB2BGR);
+    std::vector<uint8_t> encoded;
+    cv::imencode(format == kv::kImageFormatJpeg ? ".jpg" : ".png", bgr, encoded,
+                 {cv::IMWRITE_JPEG_QUALITY, 95});
+    kv::ByteBuffer pixels;
+    int32_t w = 0, h = 0;
+    cv::Mat theirs;
+    kv::bench::runSideBySide(
+        state, [&] { kv::decodeImage(encoded.data(), encoded.size(), kv::kLayoutRgb, w, h, pixels, 0); },
+        [&] { theirs = cv::imdecode(encoded, cv::IMREAD_COLOR); });
+    cv::Mat ours(h, w, CV_8UC3, pixels.data), oursBgr;
+    cv::cvtColor(ours, oursBgr, cv::COLOR_RGB2BGR);
+    if (cv::norm(oursBgr, theirs, cv::NORM_INF) != 0) state.SkipWithError("the decoders differ");
+}
+BENCHMARK(BM_DecodeImage_vs_imdecode)
+    ->Arg(kv::kImageFormatJpeg)
+    ->Arg(kv::kImageFormatPng)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_EncodeJpeg_vs_imencode(benchmark::State& state) {
+    const kv::RgbImage image = syntheticImage(1280, 800);
+    const cv::Mat rgb(800, 1280, CV_8UC3, image.pixels.data, static_cast<size_t>(image.stride));
+    cv::Mat bgr;
+    std::vector<uint8_t> theirs;
+    kv::ByteBuffer ours;
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            kv::encodeImageToBuffer(kv::kImageFormatJpeg, image.pixels.data, image.pixels.size,
+                                    kv::kLayoutRgb, 1280, image.stride, 800, ours, 0.95f);
+        },
+        [&] {
+            cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+            cv::imencode(".jpg", bgr, theirs, {cv::IMWRITE_JPEG_QUALITY, 95});
+        });
+    const cv::Mat a =
+        cv::imdecode(cv::Mat(1, static_cast<int>(ours.size), CV_8UC1, ours.data), cv::IMREAD_COLOR);
+    const cv::Mat b = cv::imdecode(theirs, cv::IMREAD_COLOR);
+    if (a.empty() || cv::norm(a, b, cv::NORM_INF) > 8) state.SkipWithError("the JPEG files differ");
+    state.counters["size_ratio"] = static_cast<double>(ours.size) / static_cast<double>(theirs.size());
+}
+BENCHMARK(BM_EncodeJpeg_vs_imencode)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK(BM_WriteGray16Png)
     ->Args({640, 480})
