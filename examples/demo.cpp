@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,10 @@
 #include "../tools/xr_service_standin/standin_launcher.h"
 #include "QV/DepthFromStereo.h"
 #include "QV/XRSession.h"
+#include "VL/CSVFileWriter.h"
+#include "VL/PoseAndOpticalInertialState.h"
 #include "VL/ColorFrame.h"
+#include "VL/DepthFrame.h"
 #include "VL/Directories.h"
 #include "VL/Logging.h"
 #include "VL/Matrix4.h"
@@ -28,8 +32,12 @@
 #include "VL/MultiCameraColorFrame.h"
 #include "VL/SmartPath.h"
 #include "remote/remote_multiview_depth_stage.h"
+#include "sensor/inertial/pose_and_optical_inertial_state_that.h"
 #include "VL/VisualInertialCalibration.h"
 #include "core/files/byte_buffer.h"
+#include "sensor/frames/depth_frame_that.h"
+#include "sensor/frames/shift_sensor_frame.h"
+#include "sensor/image/image_files.h"
 #include "core/files/logging.h"
 #include "core/math/rigid_transform.h"
 #include "mesh/mesh_data.h"
@@ -42,6 +50,7 @@
 #include "platform/named_object.h"
 #include "core/files/smart_path.h"
 #include "sensor/frames/color_frame_that.h"
+#include "sensor/image/image_files.h"
 #include "sensor/frames/multi_camera_color_frame_that.h"
 #include "sensor/camera/extrinsics_pose.h"
 #include "sensor/camera/extrinsics_record.h"
@@ -73,6 +82,40 @@ VL::Matrix4 poses() {
 }
 
 // The pose as extrinsics, written to a file in the tagged binary form and read back.
+// The pose logged through the CSV writer as matrix rows and as a visual-inertial log, each file
+// printed back.
+bool poseLogs(const VL::Matrix4& pose, const std::string& folder) {
+    bool ok = true;
+    const struct {
+        VL::CSVFileWriter::OutputFormat format;
+        const char* name;
+    } logs[] = {{VL::CSVFileWriter::MatrixRows, "/poses.csv"},
+                {VL::CSVFileWriter::VisualInertialStates, "/states.csv"}};
+    for (const auto& log : logs) {
+        const std::string path = folder + log.name;
+        VL::CSVFileWriter writer(log.format);
+        ok = writer.startWritingToFile(path.c_str()) && ok;
+        for (int k = 0; k < 3; ++k) {
+            const VL::Matrix4 step = VL::Matrix4::identity().interpolateBetweenPoses(k / 2.0, pose);
+            writer.writeCameraPose(step, 10.0 + k / 30.0);
+            if (log.format == VL::CSVFileWriter::VisualInertialStates) {
+                auto* record = new VL::PoseAndOpticalInertialState::That;
+                record->timestamp = 10.0 + k / 30.0;
+                for (int column = 0; column < 3; ++column) {
+                    for (int row = 0; row < 3; ++row)
+                        record->worldFromDevice[column * 3 + row] = step.atRowCol(row, column);
+                    record->worldFromDevice[9 + column] = step.atRowCol(column, 3);
+                }
+                VL::writeOpticalInertialState(writer, VL::PoseAndOpticalInertialState(record));
+            }
+        }
+        writer.finalizeWriting();
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) KV_LOG_INFO("%-16s %s", log.name + 1, line.c_str());
+    }
+    return ok;
+}
+
 bool taggedRecord(const VL::Matrix4& pose, const std::string& folder) {
     kv::Affine3x4 pose3x4;
     for (int c = 0; c < 4; ++c)
@@ -135,6 +178,61 @@ bool colourFrame(const std::string& folder) {
     received.serializeToSharedMemory(relayed.data(), relayed.size(), VL::OwnImage);
     KV_LOG_INFO("colour frame     %d x %d, timestamp %.3f s, saved as %s", frame.width(), frame.height(),
                 frame.timestamp(), png.c_str());
+    KV_LOG_INFO("shared memory    %llu bytes written, %llu read back, relayed identically: %s",
+                static_cast<unsigned long long>(written), static_cast<unsigned long long>(consumed),
+                relayed == sent ? "yes" : "no");
+    return written == sent.size() && consumed == sent.size() && relayed == sent && received.isValid();
+}
+
+// A synthetic 320 x 240 structured-light shift frame (a slanted wall behind a box) turned into a
+// depth frame, saved as a 16-bit millimetre PNG and as a colour picture, then relayed through the
+// shared-memory layout: the two byte sequences must be identical.
+bool depthFrame(const std::string& folder) {
+    const int w = 320, h = 240;
+    auto shift = std::make_unique<kv::ShiftSensorFrame>();
+    kv::ShiftFrameHeader& header = shift->image.info;
+    kv::sizeSensorImage(shift->image, w, h);
+    header.intrinsics = VL::Intrinsics(w, h, 285.f, 285.f, w / 2.f, h / 2.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+    header.timestamp = 2.0;
+    header.emitterDistance = 6.5f;
+    header.referenceDistance = 90.f;
+    header.referencePixelSize = 0.078f;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool box = x > 100 && x < 200 && y > 80 && y < 180;
+            const bool edge = box && (x < 104 || x > 196);
+            const int value = box ? 800 : 950 + x / 8;
+            shift->image.row(y)[x] = static_cast<std::uint16_t>(edge ? 2047 : value);
+        }
+    auto data = std::make_shared<kv::DepthFrameData>();
+    data->metadata.sensorKind = 4;
+    data->metadata.depthIntrinsics = header.intrinsics;
+    data->metadata.timestamp = header.timestamp;
+    shift->exportMetadata(data->metadata);
+    data->rawFrame = std::move(shift);
+    VL::DepthFrame frame;
+    frame.that()->setData(data);
+
+    const float* millimetres = frame.depthInMillimeters();
+    const std::string png16 = kv::joinPathComponents({folder, "depth-frame-mm16.png"});
+    const std::string pngColour = kv::joinPathComponents({folder, "depth-frame-colour.png"});
+    kv::RgbaImage colour;
+    colour.allocate(w, h);
+    std::memcpy(colour.pixels.data, frame.convertDepthToRgba(), colour.pixels.size);
+    if (!millimetres || !kv::saveDepthImageAsPng16(png16, data->depthImage) ||
+        !kv::saveRgbaImageAsPng(pngColour, colour)) {
+        KV_LOG_ERROR("could not convert or save the depth frame in %s", folder.c_str());
+        return false;
+    }
+    std::vector<uint8_t> sent(frame.serializeToSharedMemory(nullptr, 0, VL::OwnImage));
+    const uint64_t written = frame.serializeToSharedMemory(sent.data(), sent.size(), VL::OwnImage);
+    VL::DepthFrame received;
+    const uint64_t consumed = received.deserializeFromSharedMemory(sent.data(), sent.size(), VL::Copy);
+    std::vector<uint8_t> relayed(received.serializeToSharedMemory(nullptr, 0, VL::OwnImage));
+    received.serializeToSharedMemory(relayed.data(), relayed.size(), VL::OwnImage);
+    KV_LOG_INFO(
+        "depth frame      %d x %d, %.0f mm on the box, %.0f mm at the wall's left edge, saved as %s and %s",
+        frame.width(), frame.height(), frame(150, 120), frame(0, 0), png16.c_str(), pngColour.c_str());
     KV_LOG_INFO("shared memory    %llu bytes written, %llu read back, relayed identically: %s",
                 static_cast<unsigned long long>(written), static_cast<unsigned long long>(consumed),
                 relayed == sent ? "yes" : "no");
@@ -407,6 +505,22 @@ bool trackingSession(const std::string& folder) {
          frame.saveImageToPngFile(png.c_str());
     KV_LOG_INFO("session          %dx%d camera frame saved as %s", frame.width(), frame.height(),
                 png.c_str());
+    VL::MultiCameraColorFrame pair;
+    ok = ok && session.readLastStereoPair(pair, 0, VL::OwnImage) == QV::XRStatusSuccess;
+    for (int camera = 0; ok && camera < pair.getNumberOfCameras(); ++camera) {
+        const std::string path = folder + "/stereo-" + std::to_string(camera) + ".png";
+        ok = pair.getColorFrame(camera).saveImageToPngFile(path.c_str());
+        KV_LOG_INFO("session          stereo camera %d (%dx%d fisheye) saved as %s", camera,
+                    pair.width(camera), pair.height(camera), path.c_str());
+    }
+    VL::DepthFrame depth;
+    const std::string depthPng = folder + "/depth.png";
+    ok = ok && session.readLastDepthFrame(depth, 0) == QV::XRStatusSuccess &&
+         kv::saveDepthPixelsAsPng16(depthPng, reinterpret_cast<const uint8_t*>(depth.depthInMillimeters()),
+                                    4ull * depth.width() * depth.height(), depth.width(), depth.height(),
+                                    4ll * depth.width());
+    KV_LOG_INFO("session          %dx%d depth frame (millimetres) saved as %s", depth.width(), depth.height(),
+                depthPng.c_str());
     VL::Mesh room, floor;
     session.getRoomLayout(room, floor);
     KV_LOG_INFO("session          room layout: %d faces, floor at %.2f m", room.numberOfMeshFaces(),
@@ -540,8 +654,9 @@ int main() {
     }
 
     const VL::Matrix4 pose = poses();
-    const bool recordOk = taggedRecord(pose, folder);
+    const bool recordOk = taggedRecord(pose, folder) && poseLogs(pose, folder);
     const bool frameOk = colourFrame(folder);
+    const bool depthFrameOk = depthFrame(folder);
     const bool meshOk = texturedMesh(folder);
     const bool calibrationOk = calibration();
     const bool depthOk = depthFromStereo(folder);
@@ -551,8 +666,8 @@ int main() {
     const bool stereoOk = stereoPair();
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
-    return recordOk && frameOk && meshOk && calibrationOk && depthOk && sessionOk && boxDepthOk &&
-                   multiviewOk && stereoOk
+    return recordOk && frameOk && depthFrameOk && meshOk && calibrationOk && depthOk && sessionOk &&
+                   boxDepthOk && multiviewOk && stereoOk
                ? 0
                : 1;
 }

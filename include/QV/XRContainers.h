@@ -7,8 +7,10 @@
 
 #include "QV/XRSessionTypes.h"
 #include "VL/ColorFrame.h"
+#include "VL/DepthFrame.h"
 #include "VL/Export.h"
 #include "VL/Matrix4.h"
+#include "VL/MultiCameraColorFrame.h"
 #include "VL/Vector.h"
 
 namespace QV {
@@ -25,6 +27,23 @@ struct VL_EXPORT ColorFrameContainer {
 
     // A bound on the container's size for the frame, for sizing replies.
     static std::uint64_t maxSizeOfContainerInBytes(const VL::ColorFrame& frame);
+};
+
+// A stereo pair (or more cameras). Its cameras' records lie beyond the size the container
+// announces: with two cameras the second ends 16 bytes past it, and a reader needs those bytes.
+struct VL_EXPORT MultiColorFrameContainer {
+    VL::MultiCameraColorFrame frame;
+    VL::Matrix4 matrix;
+
+    static std::uint64_t maxSizeOfSerializedContainerInBytes(const VL::MultiCameraColorFrame& frame, int cameraCount,
+                                                             VL::RequestedImage requestedImage);
+};
+
+struct VL_EXPORT DepthFrameContainer {
+    VL::DepthFrame frame;
+
+    // Computes the frame's depth image when it has none.
+    static std::uint64_t maxSizeOfContainerInBytes(const VL::DepthFrame& frame);
 };
 
 struct TrackerPrediction {
@@ -81,6 +100,13 @@ VL_EXPORT std::size_t readRawDataAndAdvance(const unsigned char*& cursor, void* 
 // An invalid frame gives 0 in both passes.
 VL_EXPORT std::size_t writeToBufferAndAdvance(const ColorFrameContainer& container, unsigned char*& cursor,
                                               VL::RequestedImage requestedImage);
+VL_EXPORT std::size_t writeToBufferAndAdvance(const DepthFrameContainer& container, unsigned char*& cursor,
+                                              VL::RequestedImage requestedImage);
+// The size pass tests nothing; the writing pass writes nothing (0) unless cameras 0 and 1 are
+// valid. capacity is not used.
+VL_EXPORT std::size_t writeToBufferAndAdvance(const MultiColorFrameContainer& container, unsigned char*& cursor,
+                                              std::size_t capacity, int cameraCount,
+                                              VL::RequestedImage requestedImage);
 // Counts must not be negative.
 VL_EXPORT std::size_t writeToBufferAndAdvance(const MeshSharedMemoryContainer& container,
                                               unsigned char*& cursor);
@@ -92,6 +118,12 @@ VL_EXPORT std::size_t writeToBufferAndAdvance(const std::string& text, unsigned 
 // With Ownership::Reference the frame refers to the bytes read, which must outlive it.
 VL_EXPORT std::size_t readFromBufferAndAdvance(const unsigned char*& cursor, std::size_t available,
                                                ColorFrameContainer& container, VL::Ownership ownership);
+// The depth pixels are always copied.
+VL_EXPORT std::size_t readFromBufferAndAdvance(const unsigned char*& cursor, std::size_t available,
+                                               DepthFrameContainer& container, VL::Ownership ownership);
+// At most two cameras; available must include the bytes the records reach past the total.
+VL_EXPORT std::size_t readFromBufferAndAdvance(const unsigned char*& cursor, std::size_t available,
+                                               MultiColorFrameContainer& container, VL::Ownership ownership);
 // Allocates the arrays the counts announce; the container then owns them.
 VL_EXPORT std::size_t readFromBufferAndAdvance(const unsigned char*& cursor, std::size_t available,
                                                MeshSharedMemoryContainer& container);

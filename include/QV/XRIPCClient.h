@@ -5,10 +5,16 @@
 
 #include "QV/XRSessionTypes.h"
 #include "VL/ColorFrame.h"
+#include "VL/DepthFrame.h"
 #include "VL/Export.h"
 #include "VL/Mesh.h"
+#include "VL/MultiCameraColorFrame.h"
 
 namespace QV {
+
+// Called once with the stereo pair read in place (valid only during the call; null when no pair
+// was received), or with the status of the failure.
+using StereoPairCallback = std::function<void(XRStatus, const VL::MultiCameraColorFrame*, void*)>;
 
 // The client end of the channel to the tracking service: the channel buffers, and a watchdog
 // thread that notices when the service goes away, restores the channel when it comes back and
@@ -46,6 +52,11 @@ class VL_EXPORT XRIPCClient {
     void call_GetDenseMap(VL::Mesh& mesh);
     void call_GetRoomLayout(VL::Mesh& first, VL::Mesh& second);
     XRStatus call_ReadLastVisibleFrame(VL::ColorFrame& frame, double time);
+    XRStatus call_ReadLastDepthFrame(VL::DepthFrame& frame, double time);
+    XRStatus call_ReadLastStereoPair(VL::MultiCameraColorFrame& frame, double time,
+                                     VL::RequestedImage requestedImage);
+    void call_ReadLastStereoPair(double time, VL::RequestedImage requestedImage, const StereoPairCallback& callback,
+                                 void* userData);
     void call_ReadTrackingStatus(XRTrackingStatus& status, const std::string& text);
     // More than 15 values, or a negative count, give -1 without a request.
     XRStatus call_SetNumericalProperty(XRNumericalProperty property, const float* values, int count);

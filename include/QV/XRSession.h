@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "QV/XRIPCClient.h"
 #include "QV/XRSessionTypes.h"
 #include "VL/ColorFrame.h"
 #include "VL/Export.h"
@@ -18,7 +19,7 @@ class VL_EXPORT XRSession {
     struct That;
 
     XRSession();
-    // Adopts the record.
+    // Adopts the record; null gives a new one.
     explicit XRSession(That* record);
     ~XRSession();
     XRSession(const XRSession&) = delete;
@@ -48,6 +49,13 @@ class VL_EXPORT XRSession {
                                       const std::function<void(const XRPose&)>& callback);
 
     XRStatus readLastVisibleFrame(VL::ColorFrame& frame, double time);
+    XRStatus readLastDepthFrame(VL::DepthFrame& frame, double time);
+    XRStatus readLastStereoPair(VL::MultiCameraColorFrame& frame, double time, VL::RequestedImage requestedImage);
+    // The pair is read in place, its pixels not copied: the frame given to the callback is valid
+    // only during the callback, which runs on this thread while the Mid channel is held, so a
+    // Mid-priority call from inside it fails at once. Called exactly once.
+    void readLastStereoPairWithoutCopy(double time, VL::RequestedImage requestedImage,
+                                       const StereoPairCallback& callback, void* userData);
 
     XRStatus getSparseMap(VL::Mesh& points, VL::Mesh& lines) const;
     XRStatus getGlobalSparseLineMap(VL::Mesh& lines) const;

@@ -12,6 +12,8 @@ constexpr int32_t kCloseMatcherBlockSize = 7;
 constexpr int32_t kCloseMatcherUniquenessRatio = 25;
 constexpr int32_t kCloseMatcherSpeckleRange = 2;
 constexpr int32_t kBackgroundQueuePriority = 4;
+// Solvers fed by the WLS cleanings, and the right solver, settle on fewer steps.
+constexpr int32_t kShortSolverIterations = 150;
 
 bool isWlsCleaning(int32_t cleaning) {
     return cleaning == O::CleaningWls || cleaning == O::CleaningWlsCloseDepth ||
@@ -95,12 +97,21 @@ void DepthFromStereo::createPipeline() {
         s.rightMatcher = cv::ximgproc::createRightMatcher(s.bmCleaning6);
     }
 
-    // Densifiers: only the options they change exist so far; the solvers themselves are made by
-    // their own stages.
     if (o.postprocessingFilter == O::FilterNone) {
         o.backgroundProcessing = false;
-    } else if (o.postprocessingFilter == O::FilterHardwareFriendlyBilateral && o.computeRightDepth != 0) {
-        o.solverOptions.preventBackgroundLeak = true;
+    } else if (o.postprocessingFilter == O::FilterHardwareFriendlyBilateral) {
+        s.leftSolver = std::make_unique<HardwareFriendlyBilateralSolver>(o.solverOptions);
+        if (isWlsCleaning(o.sparseDepthCleaningAlgo)) s.leftSolver->iterations = kShortSolverIterations;
+        if (o.computeRightDepth != 0) {
+            // The right side keeps its measured depth and fills only its holes.
+            o.solverOptions.preventBackgroundLeak = true;
+            s.rightSolver = std::make_unique<HardwareFriendlyBilateralSolver>(o.solverOptions);
+            s.rightSolver->iterations = kShortSolverIterations;
+        }
+    } else if (o.postprocessingFilter == O::FilterRemoteMultiview) {
+        kv::RemoteMultiviewDepthSettings settings(o.deepDepthParameters);
+        settings.serverAddress = o.serverAddress;
+        s.remoteStage = std::make_unique<kv::RemoteMultiviewDepthStage>(settings);
     }
 
     if (o.sparseDepthCleaningAlgo == O::CleaningWlsCloseDepth ||

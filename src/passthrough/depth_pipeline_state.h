@@ -15,7 +15,9 @@
 #include "passthrough/controllers_info.h"
 #include "passthrough/depth_from_stereo_options.h"
 #include "passthrough/disparity_to_depth.h"
+#include "passthrough/hardware_friendly_bilateral_solver.h"
 #include "passthrough/passthrough_visibility_mask.h"
+#include "remote/remote_multiview_depth_stage.h"
 #include "sensor/frames/color_frame_data.h"
 
 namespace norvik {
@@ -104,7 +106,17 @@ class DepthPipelineState {
     // 2, with the outputs filled with the fallback depth, when under 10 % of the input's pixels
     // carry sparse depth; else 0.
     int32_t checkSparseCoverage(const DepthRunInput& input, DepthRunOutput& output);
+    // One side's sparse depth into its output by the configured densifier.
     void densify(const DepthRunInput& input, DepthRunOutput& output, bool left);
+    // Near depth (below 500 mm) and holes grow over an ellipse of 10 x 15 pixels.
+    void erodeDepth(DepthImage& left, DepthImage* right);
+    // Pixels near a depth step of more than 100 mm take the nearest depth of their window.
+    void refineDiscontinuities(DepthImage& depth);
+    // The controller depth grown by two pixels, merged where it is nearer.
+    void addDilatedControllerDepth(DepthImage& depth, const DepthImage& controllerDepth);
+    // The camera's speeds since the previous kept pose, measured once per run.
+    void measureHeadMotion(double timestamp, const kv::Affine3x4& pose);
+    bool isHeadMotionSlow(float maxRotation, float maxTranslation) const;
     // Runs an empty block on the close-depth queue, so every block posted before has run.
     void drainCloseDepthQueue();
 
@@ -126,6 +138,12 @@ class DepthPipelineState {
     cv::Ptr<cv::StereoMatcher> rightMatcherCleaning5;
     CloseDepthEstimator closeDepth;
     std::unique_ptr<kv::WorkerThreadPool> bilateralPool;
+    std::unique_ptr<HardwareFriendlyBilateralSolver> leftSolver;
+    std::unique_ptr<HardwareFriendlyBilateralSolver> rightSolver;
+    std::unique_ptr<kv::RemoteMultiviewDepthStage> remoteStage;
+    // Serialises the two sides' calls on a densifier they share.
+    std::mutex sharedDensifierMutex;
+    std::mutex headMotionMutex;
     float angularSpeed;
     float linearSpeed;
     bool speedsMeasured = false;

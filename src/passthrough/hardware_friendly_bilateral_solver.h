@@ -1,11 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "sensor/frames/camera_image_info.h"
+#include "sensor/image/image.h"
 
 namespace norvik {
 
-// The densifier of postprocessingFilter 2: a bilateral-grid solver. Only its settings are used so
-// far; the pipeline creates no solver until the solver itself exists.
+struct HardwareFriendlyBilateralSolverOptions;
+
+// The densifier of postprocessingFilter 2 and the smoother inside the planar solver: sparse depth
+// with its confidence is splatted into a bilateral grid (x, y, grey level), solved there with a
+// bilateral smoothness term and sliced back to the pixels, guided by the grey image of the view.
+// One thread at a time per instance; instances share nothing.
 class HardwareFriendlyBilateralSolver {
   public:
     // The solver's result is the same for every value.
@@ -25,6 +33,115 @@ class HardwareFriendlyBilateralSolver {
         CloseDepthLabelCells = 1,
         CloseDepthMarkColumns = 2,
     };
+
+    using FloatImage = kv::Image<float, kv::NoImageInfo>;
+    using GuideImage = kv::Image<uint8_t, kv::CameraImageInfo>;
+    using Grid = std::vector<float>;
+
+    HardwareFriendlyBilateralSolver();
+    explicit HardwareFriendlyBilateralSolver(const HardwareFriendlyBilateralSolverOptions& options);
+
+    // Densifies sparse depth (millimetres, 0 = none) weighted by confidence into output, which is
+    // resized to the inputs' size when it differs.
+    void solve(const FloatImage& sparseDepth, const FloatImage& confidence, const GuideImage& guide,
+               FloatImage& output);
+    // The per-pixel target form: targets and output are W x H floats in row-major order.
+    void filter(const float* targets, const FloatImage& confidence, const GuideImage& guide, float* output);
+    // Whether the view barely moved since the previous call; drives blending under
+    // TemporalBlendWhileStill.
+    void setTemporalReuse(bool reusable);
+
+    // Parameters, public because the pipeline retunes some instances after making them.
+    SplatAndSliceStrategy splatAndSliceStrategy = SplatAndSliceSparseMatrix;
+    float sigmaSpatial = 11.0f;
+    float sigmaIntensity = 9.0f;
+    float lambda = 2.0f;
+    int32_t iterations = 300;
+    bool singlePassNormalization = true;
+    bool fixKnownVoxels = false;
+    BetterCloseDepthStrategy betterCloseDepthStrategy = CloseDepthNone;
+    bool preventBackgroundLeak = false;
+    float closeDepthThreshold = 400.0f;
+    TemporalConsistentStrategy temporalConsistentStrategy = TemporalBlendWhileStill;
+
+    float temporalWeight = 0.4f;
+    const float temporalWeightMaximum = 0.8f;
+    const float temporalWeightStep = 0.1f;
+    const float temporalWeightInitial = 0.4f;
+    bool temporalBlendActive = false;
+
+    // Grid geometry, readable for tests and the planar solver.
+    bool gridAllocated = false;
+    float gridWidth = 0.0f;
+    float gridHeight = 0.0f;
+    float gridDepth = 0.0f;
+    int32_t cellCount = 0;
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    const std::vector<uint32_t>& closeLabels() const { return closeLabels_; }
+    const std::vector<uint32_t>& closeColumns() const { return closeColumns_; }
+    const Grid& temporalGrid() const { return temporalGrid_; }
+    const Grid& countGrid() const { return countGrid_; }
+
+    // One cell a pixel reaches: its index, its trilinear weight and its offsets from the pixel's
+    // own cell.
+    struct Corner {
+        int32_t cell;
+        float weight;
+        uint8_t dx, dy, dz;
+    };
+    // The corners of the pixel at (row, column) with grey level g, in the order dx, dy, dz
+    // (slowest first); only corners inside the grid. Returns the count.
+    int corners(int32_t row, int32_t column, uint8_t g, Corner out[8], float* fx = nullptr,
+                float* fy = nullptr, float* fz = nullptr) const;
+
+  private:
+    void allocateGrid(int32_t w, int32_t h);
+    void prepareCorners();
+    void markCloseDepth();
+    // Adds value (times multiplier or targets when given) into out over the enabled corners.
+    void splat(const FloatImage& values, const FloatImage* multiplier, const float* targets,
+               const float* threshold, bool masked, Grid& out) const;
+    void blur(const Grid& in, Grid& out) const;
+    void sumNeighbours(const Grid& in, Grid& out) const;
+    void normalize();
+    void iterate(Grid& x);
+    void temporalStep(Grid& x);
+    void sliceGrid(const Grid& grid, std::vector<float>& out) const;
+    void slice(Grid& x, FloatImage& output);
+    float sparseAt(int32_t r, int32_t c) const;
+    uint32_t pixelClass(int32_t r, int32_t c) const;
+
+    bool perPixelTargetMode_ = false;
+    bool temporalPrimed_ = false;
+    float strides_[3] = {1.0f, 0.0f, 0.0f};
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    std::vector<uint32_t> closeLabels_;
+    std::vector<uint32_t> closeColumns_;
+    const FloatImage* sparseDepth_ = nullptr;
+    const FloatImage* confidence_ = nullptr;
+    const GuideImage* guide_ = nullptr;
+    std::vector<float> pixelTargets_;
+    Grid countGrid_;
+    Grid bistochasticScale_;
+    Grid bistochasticDiagonal_;
+    FloatImage onesImage_;
+    Grid onesGrid_;
+    Grid dataWeightGrid_;
+    Grid dataGrid_;
+    Grid fixedDataGrid_;
+    Grid preconditionedRhs_;
+    Grid couplingGrid_;
+    Grid preconditioner_;
+    Grid temporalGrid_;
+
+    // Per call: every pixel's corners (8 slots each), their count and whether each is enabled by
+    // the close-depth masks.
+    std::vector<Corner> pixelCorners_;
+    std::vector<uint8_t> cornerCounts_;
+    std::vector<uint8_t> cornerEnabled_;
+    std::vector<float> pixelFractions_;
 };
 
 // Copied whole into each solver at its construction.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ class NamedMutex {
 
     // Waits up to timeoutMs milliseconds (kInfiniteWait: no limit) on the monotonic clock.
     WaitResult wait(uint32_t timeoutMs);
+    // Releases one entry of the calling thread; false (EPERM) when it owns none. A "Local\\"
+    // mutex is released through the handle its entry was taken with.
     bool release();
 
   private:
@@ -47,7 +50,8 @@ class NamedMutex {
 
     NamedObject object_;
     SharedMutexPage* page_ = nullptr;
-    int64_t ownedCount_ = 0;
+    // Entries taken through this handle; read by threads that do not own the mutex as well.
+    std::atomic<int64_t> ownedCount_{0};
     // Shared by every handle of the process on the same file, so that a thread owns it once.
     std::shared_ptr<MachineWideMutexLock> machineWide_;
 };

@@ -1,5 +1,7 @@
 #include "recording/csv_output_stream.h"
 
+#include <charconv>
+
 #include "core/files/format_string.h"
 #include "core/math/rotation.h"
 #include "core/math/small_svd.h"
@@ -89,13 +91,23 @@ const char* const kShortNames[] = {
     "confidence",
 };
 
+// Numbers as the stream's precision 17 in default notation writes them (printf's "%.17g"), through
+// std::to_chars, which gives the same bytes several times faster than the stream's own formatting.
+void appendNumber(std::string& line, double value) {
+    char text[32];
+    const std::to_chars_result end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+    line.append(text, end.ptr);
+}
+
 // The 16 elements row by row, each after a comma; the bottom row as 0, 0, 0, 1 when asked.
-void writeElements(std::ofstream& file, const VL::Matrix4& m, bool affineOnly) {
+void appendElements(std::string& line, const VL::Matrix4& m, bool affineOnly) {
     for (int row = 0; row < 4; ++row) {
         for (int column = 0; column < 4; ++column) {
             float value = m.atRowCol(row, column);
             if (affineOnly && row == 3) value = column == 3 ? 1.0f : 0.0f;
-            file << ',' << static_cast<double>(value);
+            line += ',';
+            appendNumber(line, static_cast<double>(value));
         }
     }
 }
@@ -151,11 +163,19 @@ void CSVOutputStream::close() {
     if (file.fail()) file.setstate(std::ios::failbit);
 }
 
+void CSVOutputStream::writeLine(std::string& line) {
+    // As std::endl would end it: a line feed, then a flush.
+    line += '\n';
+    file.write(line.data(), static_cast<std::streamsize>(line.size()));
+    file.flush();
+}
+
 void CSVOutputStream::writeCameraPose(const VL::Matrix4& pose, double timestamp) {
+    std::string line;
     if (internalFormat == 0) {
-        file << timestamp;
-        writeElements(file, pose, true);
-        file << std::endl;
+        appendNumber(line, timestamp);
+        appendElements(line, pose, true);
+        writeLine(line);
     } else if (internalFormat == 1) {
         float rotation[9];
         for (int column = 0; column < 3; ++column) {
@@ -163,22 +183,32 @@ void CSVOutputStream::writeCameraPose(const VL::Matrix4& pose, double timestamp)
         }
         orthonormalizeRotation3x3(rotation);
         const VL::Vector3<float> angles = eulerAnglesZYXFromRotation(rotation);
-        file << timestamp << ' ' << static_cast<double>(angles.x) << ' ' << static_cast<double>(angles.y)
-             << ' ' << static_cast<double>(angles.z) << ' ' << static_cast<double>(pose.atRowCol(0, 3)) << ' '
-             << static_cast<double>(pose.atRowCol(1, 3)) << ' ' << static_cast<double>(pose.atRowCol(2, 3))
-             << std::endl;
+        const float values[6] = {
+            angles.x, angles.y, angles.z, pose.atRowCol(0, 3), pose.atRowCol(1, 3), pose.atRowCol(2, 3)};
+        appendNumber(line, timestamp);
+        for (float value : values) {
+            line += ' ';
+            appendNumber(line, static_cast<double>(value));
+        }
+        writeLine(line);
     }
 }
 
 void CSVOutputStream::writeMatrix4(const VL::Matrix4& matrix, double timestamp) {
-    file << timestamp;
-    writeElements(file, matrix, false);
-    file << std::endl;
+    std::string line;
+    appendNumber(line, timestamp);
+    appendElements(line, matrix, false);
+    writeLine(line);
 }
 
 void CSVOutputStream::writeVector3f(const VL::Vector3<float>& vector, double timestamp) {
-    file << timestamp << ',' << static_cast<double>(vector.x) << ',' << static_cast<double>(vector.y) << ','
-         << static_cast<double>(vector.z) << std::endl;
+    std::string line;
+    appendNumber(line, timestamp);
+    for (float value : {vector.x, vector.y, vector.z}) {
+        line += ',';
+        appendNumber(line, static_cast<double>(value));
+    }
+    writeLine(line);
 }
 
 void writeOpticalInertialStateRow(CSVOutputStream& stream, double timestamp, const float* rotation,

@@ -28,6 +28,9 @@ struct CSVOutputStream {
     void writeCameraPose(const VL::Matrix4& pose, double timestamp);
     void writeMatrix4(const VL::Matrix4& matrix, double timestamp);
     void writeVector3f(const VL::Vector3<float>& vector, double timestamp);
+
+  private:
+    void writeLine(std::string& line);
 };
 
 // One row of the visual-inertial log on the calling thread. rotation: 3 x 3 column by column;

@@ -26,7 +26,9 @@ void fill(GLenum target, std::uint32_t name, const std::vector<T>& data) {
 
 // True when no vertex number of the packed uint32 block reaches the limit; branch-free so it runs
 // on vectors.
-bool numbersBelow(const std::uint32_t* index, std::size_t count, std::uint32_t limit) {
+// Integer work only, so the wider clone picked at load time changes no result.
+__attribute__((target_clones("avx2", "default"))) bool numbersBelow(const std::uint32_t* index,
+                                                                    std::size_t count, std::uint32_t limit) {
     std::uint32_t outside = 0;
     for (std::size_t i = 0; i < count; ++i) outside |= static_cast<std::uint32_t>(index[i] >= limit);
     return outside == 0;

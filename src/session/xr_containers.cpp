@@ -1,5 +1,9 @@
 #include "QV/XRContainers.h"
 
+#include "sensor/frames/multi_camera_color_frame_shared_memory.h"
+#include "sensor/frames/multi_camera_color_frame_that.h"
+#include "session/multi_camera_framing.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -12,6 +16,9 @@ constexpr std::size_t kTotalBytes = 8;
 constexpr std::size_t kMatrixBytes = 64;
 constexpr std::size_t kFrameHeadBytes = kTotalBytes + kMatrixBytes;
 constexpr std::size_t kMeshHeadBytes = 16;
+// The depth payload's fixed fields: three field heads, the metadata and the byte count.
+constexpr std::uint64_t kDepthHeadBytes = 636;
+constexpr std::uint64_t kMaxStereoCameras = 2;
 constexpr std::size_t kPredictionHeadBytes = 16;
 constexpr std::size_t kPredictionItemBytes = 1 + kMatrixBytes + 8;
 constexpr std::size_t kMaxStringCharacters = 4096;
@@ -40,6 +47,16 @@ T* allocateArray(uint64_t count) {
 
 std::uint64_t ColorFrameContainer::maxSizeOfContainerInBytes(const VL::ColorFrame& frame) {
     return frame.ySize() + 512;
+}
+
+std::uint64_t MultiColorFrameContainer::maxSizeOfSerializedContainerInBytes(
+    const VL::MultiCameraColorFrame& frame, int cameraCount, VL::RequestedImage requestedImage) {
+    return frame.serializeToSharedMemory(nullptr, 0, cameraCount, requestedImage) + kFrameHeadBytes;
+}
+
+std::uint64_t DepthFrameContainer::maxSizeOfContainerInBytes(const VL::DepthFrame& frame) {
+    const uint64_t serialized = frame.serializeToSharedMemory(nullptr, 0, VL::OwnImage);
+    return (serialized > kDepthHeadBytes ? serialized - kDepthHeadBytes : 0) + 1024;
 }
 
 std::size_t PredictionContainer::maxSizeOfContainerInBytes(
@@ -136,6 +153,67 @@ std::size_t readFromBufferAndAdvance(const unsigned char*& cursor, std::size_t a
         container.frame.deserializeFromSharedMemory(cursor, total - kFrameHeadBytes, ownership);
     cursor += consumed;
     return consumed + kFrameHeadBytes <= available ? consumed + kFrameHeadBytes : 0;
+}
+
+std::size_t writeToBufferAndAdvance(const DepthFrameContainer& container, unsigned char*& cursor,
+                                    VL::RequestedImage requestedImage) {
+    if (!container.frame.isValid()) return 0;
+    const uint64_t payload = container.frame.serializeToSharedMemory(nullptr, 0, requestedImage);
+    const uint64_t total = payload + kTotalBytes;
+    if (!cursor) return total;
+    writeRawDataAndAdvance(cursor, &total, kTotalBytes);
+    const uint64_t written = container.frame.serializeToSharedMemory(cursor, payload, requestedImage);
+    cursor += written;
+    return written + kTotalBytes;
+}
+
+std::size_t readFromBufferAndAdvance(const unsigned char*& cursor, std::size_t available,
+                                     DepthFrameContainer& container, VL::Ownership ownership) {
+    if (!cursor || available < kTotalBytes) return 0;
+    uint64_t total = 0;
+    readRawDataAndAdvance(cursor, &total, kTotalBytes);
+    if (total > available || total < kTotalBytes) return 0;
+    const uint64_t consumed =
+        container.frame.deserializeFromSharedMemory(cursor, total - kTotalBytes, ownership);
+    cursor += consumed;
+    return consumed + kTotalBytes <= available ? consumed + kTotalBytes : 0;
+}
+
+std::size_t writeToBufferAndAdvance(const MultiColorFrameContainer& container, unsigned char*& cursor,
+                                    std::size_t, int cameraCount, VL::RequestedImage requestedImage) {
+    const uint64_t payload = container.frame.serializeToSharedMemory(nullptr, 0, cameraCount, requestedImage);
+    const uint64_t total = payload + kFrameHeadBytes;
+    if (!cursor) return total;
+    if (!container.frame.isValid(0) || !container.frame.isValid(1)) return 0;
+    // The records reach past the announced size; the frame is told how far it may write.
+    const uint64_t reach =
+        kv::measureMultiCameraSharedMemory(container.frame.that()->frame.get(), cameraCount, requestedImage)
+            .extent;
+    writeRawDataAndAdvance(cursor, &total, kTotalBytes);
+    writeRawDataAndAdvance(cursor, container.matrix.data(), kMatrixBytes);
+    const uint64_t written =
+        container.frame.serializeToSharedMemory(cursor, reach, cameraCount, requestedImage);
+    cursor += written;
+    return written + kFrameHeadBytes;
+}
+
+std::size_t readFromBufferAndAdvance(const unsigned char*& cursor, std::size_t available,
+                                     MultiColorFrameContainer& container, VL::Ownership ownership) {
+    if (!cursor || available < kFrameHeadBytes) return 0;
+    uint64_t total = 0;
+    readRawDataAndAdvance(cursor, &total, kTotalBytes);
+    readRawDataAndAdvance(cursor, container.matrix.data(), kMatrixBytes);
+    if (total > available || total < kFrameHeadBytes) return 0;
+    // Every camera's length and record must lie within the bytes given before any is read.
+    std::vector<kv::CameraRecordSpan> spans;
+    uint64_t reported = 0;
+    const uint64_t readable = available - kFrameHeadBytes;
+    if (!kv::walkMultiCameraRecords(cursor, readable, kMaxStereoCameras, spans, reported) ||
+        reported != total - kFrameHeadBytes)
+        return 0;
+    const uint64_t consumed = container.frame.deserializeFromSharedMemory(cursor, readable, ownership);
+    cursor += consumed;
+    return consumed && consumed + kFrameHeadBytes <= available ? consumed + kFrameHeadBytes : 0;
 }
 
 std::size_t writeToBufferAndAdvance(const MeshSharedMemoryContainer& container, unsigned char*& cursor) {

@@ -1,8 +1,10 @@
 #include "QV/XRContainers.h"
+#include "platform/named_object.h"
 #include "session/debugger_print.h"
 #include "session/mesh_copy.h"
 #include "session/xr_ipc_client_that.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -14,6 +16,8 @@ using kv::ArgumentWriter;
 using kv::XRIPCReply;
 
 constexpr int kMaxPropertyValues = 15;
+// A stereo pair's second record ends this far past the size its container announces.
+constexpr uint64_t kStereoPairOverreach = 16;
 
 const ArgumentWriter kNoArguments = [](unsigned char*&) -> size_t { return 0; };
 
@@ -28,6 +32,8 @@ class ChannelCall {
         kv::BufferPair& pair = that.channels.serviceControl(channel);
         sent_ = kv::sendRequestAndReceiveReply(that.channels.shouldDisconnect, pair.input, pair.output,
                                                functionId, writer, reply_);
+        const uint64_t extent = kv::platform::roundUpToPage(pair.output.size());
+        viewAfterHead_ = extent > kv::kXRIPCHeaderSize ? extent - kv::kXRIPCHeaderSize : 0;
     }
 
     bool sent() const { return sent_; }
@@ -35,6 +41,8 @@ class ChannelCall {
     const unsigned char* payload() const { return reply_.payload; }
     uint64_t size() const { return reply_.size; }
     const XRIPCReply& reply() const { return reply_; }
+    // The payload's bytes and as many after them as a reader may need, within the reply view.
+    uint64_t readableWithSlack(uint64_t slack) const { return std::min(reply_.size + slack, viewAfterHead_); }
     // Copies the payload's first bytes when it holds them.
     bool copy(void* destination, size_t n) const {
         if (!sent_ || reply_.size < n) return false;
@@ -46,6 +54,7 @@ class ChannelCall {
     std::unique_lock<std::mutex> lock_;
     XRIPCReply reply_;
     bool sent_ = false;
+    uint64_t viewAfterHead_ = 0;
 };
 
 XRStatus status(int code) {
@@ -198,6 +207,83 @@ XRStatus XRIPCClient::call_ReadLastVisibleFrame(VL::ColorFrame& frame, double ti
     if (!readFromBufferAndAdvance(cursor, call.size(), container, VL::Copy)) return XRStatusInternalError;
     frame = container.frame;
     return XRStatusSuccess;
+}
+
+XRStatus XRIPCClient::call_ReadLastDepthFrame(VL::DepthFrame& frame, double time) {
+    ChannelCall call(*that_, kv::XRIPCReadLastDepthFrame,
+                     [&time](unsigned char*& cursor) { return writeRawDataAndAdvance(cursor, &time, 8); });
+    if (!call.sent()) {
+        kv::printToDebugger("An error happened internally.");
+        return XRStatusInternalError;
+    }
+    if (call.type() == kv::XRIPCReturnStatusMessage)
+        return status(kv::handleStatusMessageReply(call.reply(), "Unable to handleReturn_DataNotWritten"));
+    if (call.type() != kv::XRIPCReturnDepthFrame) return XRStatusInternalError;
+    DepthFrameContainer container;
+    const unsigned char* cursor = call.payload();
+    if (!readFromBufferAndAdvance(cursor, call.size(), container, VL::Copy)) return XRStatusInternalError;
+    frame = container.frame;
+    return XRStatusSuccess;
+}
+
+namespace {
+
+ArgumentWriter stereoPairArguments(const double& time, const uint32_t& requested) {
+    return [&time, &requested](unsigned char*& cursor) {
+        return writeRawDataAndAdvance(cursor, &time, 8) + writeRawDataAndAdvance(cursor, &requested, 4);
+    };
+}
+
+// The pair of a reply of any type but the status message.
+bool readStereoPairReply(const ChannelCall& call, MultiColorFrameContainer& container,
+                         VL::Ownership ownership) {
+    const unsigned char* cursor = call.payload();
+    return readFromBufferAndAdvance(cursor, call.readableWithSlack(kStereoPairOverreach), container,
+                                    ownership) != 0;
+}
+
+}  // namespace
+
+XRStatus XRIPCClient::call_ReadLastStereoPair(VL::MultiCameraColorFrame& frame, double time,
+                                              VL::RequestedImage requestedImage) {
+    const uint32_t requested = static_cast<uint32_t>(requestedImage);
+    ChannelCall call(*that_, kv::XRIPCReadLastStereoPair, stereoPairArguments(time, requested));
+    if (!call.sent()) {
+        kv::printToDebugger("An error happened internally.");
+        return XRStatusInternalError;
+    }
+    if (call.type() == kv::XRIPCReturnStatusMessage)
+        return status(kv::handleStatusMessageReply(call.reply(), "Unable to handleReturn_DataNotWritten"));
+    MultiColorFrameContainer container;
+    if (!readStereoPairReply(call, container, VL::Copy)) return XRStatusInternalError;
+    frame = container.frame;
+    return XRStatusSuccess;
+}
+
+void XRIPCClient::call_ReadLastStereoPair(double time, VL::RequestedImage requestedImage,
+                                          const StereoPairCallback& callback, void* userData) {
+    const uint32_t requested = static_cast<uint32_t>(requestedImage);
+    ChannelCall call(*that_, kv::XRIPCReadLastStereoPair, stereoPairArguments(time, requested));
+    if (!call.sent()) {
+        kv::printToDebugger("An error happened internally.");
+        if (callback) callback(XRStatusInternalError, nullptr, userData);
+        return;
+    }
+    if (call.type() == kv::XRIPCReturnStatusMessage) {
+        const XRStatus result =
+            status(kv::handleStatusMessageReply(call.reply(), "Unable to handleReturn_DataNotWritten"));
+        if (callback) callback(result, nullptr, userData);
+        return;
+    }
+    // The frame refers to the reply's bytes: it lives, and the reply stays held, until the
+    // callback has returned.
+    MultiColorFrameContainer container;
+    if (!readStereoPairReply(call, container, VL::Reference)) {
+        if (callback) callback(XRStatusInternalError, nullptr, userData);
+        return;
+    }
+    const VL::MultiCameraColorFrame frame = container.frame;
+    if (callback) callback(XRStatusSuccess, &frame, userData);
 }
 
 void XRIPCClient::call_ReadTrackingStatus(XRTrackingStatus& trackingStatus, const std::string& text) {

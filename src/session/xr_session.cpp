@@ -89,7 +89,9 @@ struct XRSession::That : VL::KVDispatchDependentObject {
     }
 
     // A string longer than a request can carry fails before any request is written.
-    bool fitsInARequest(const char* text, const char* method) {
+    bool fitsInARequest(const char*& text, const char* method) {
+        // A null text is taken as the empty one rather than read.
+        if (!text) text = "";
         const size_t length = std::strlen(text);
         if (length <= kMaxStringArgument) return true;
         setError(kv::formatString("%s: the text is %zu characters long, but a request carries at most %zu.",
@@ -102,7 +104,7 @@ XRSession::XRSession() : that_(new That) {
     VL::setConsoleLoggingVerbosity(1);
 }
 
-XRSession::XRSession(That* record) : that_(record) {}
+XRSession::XRSession(That* record) : that_(record ? record : new That) {}
 
 XRSession::~XRSession() {
     disconnectFromServer();
@@ -241,6 +243,30 @@ XRStatus XRSession::readLastVisibleFrame(VL::ColorFrame& frame, double time) {
     return that_->remoteCall(kv::XRIPCPriorityMid, [&](XRIPCClient& client) {
         return client.call_ReadLastVisibleFrame(frame, time);
     });
+}
+
+XRStatus XRSession::readLastDepthFrame(VL::DepthFrame& frame, double time) {
+    return that_->remoteCall(kv::XRIPCPriorityMid, [&](XRIPCClient& client) {
+        return client.call_ReadLastDepthFrame(frame, time);
+    });
+}
+
+XRStatus XRSession::readLastStereoPair(VL::MultiCameraColorFrame& frame, double time,
+                                       VL::RequestedImage requestedImage) {
+    return that_->remoteCall(kv::XRIPCPriorityMid, [&](XRIPCClient& client) {
+        return client.call_ReadLastStereoPair(frame, time, requestedImage);
+    });
+}
+
+void XRSession::readLastStereoPairWithoutCopy(double time, VL::RequestedImage requestedImage,
+                                              const StereoPairCallback& callback, void* userData) {
+    bool answered = false;
+    const XRStatus refused = that_->remoteCall(kv::XRIPCPriorityMid, [&](XRIPCClient& client) {
+        answered = true;
+        client.call_ReadLastStereoPair(time, requestedImage, callback, userData);
+        return XRStatusSuccess;
+    });
+    if (!answered && callback) callback(refused, nullptr, userData);
 }
 
 XRStatus XRSession::getSparseMap(VL::Mesh& points, VL::Mesh& lines) const {

@@ -97,6 +97,13 @@ TEST(PlyFile, WriterRefusesWhatItCannotDescribeAndReportsFailures) {
     EXPECT_FALSE(writePlyAscii(m, folder.file("short.ply")));
     EXPECT_FALSE(std::filesystem::exists(folder.file("short.ply")));
     EXPECT_FALSE(writePlyAscii(texturedSquare(), folder.file("missing/dir/m.ply")));
+    // A texture that cannot be saved leaves no PLY file either.
+    MeshData textured = texturedSquare();
+    textured.texture = std::make_shared<MeshTexture>();
+    ASSERT_TRUE(textured.texture->allocate(2, 2));
+    std::filesystem::create_directories(folder.file("t.png"));
+    EXPECT_FALSE(writePlyAscii(textured, folder.file("t.ply")));
+    EXPECT_FALSE(std::filesystem::exists(folder.file("t.ply")));
     if (std::filesystem::exists("/dev/full")) {
         EXPECT_FALSE(writePlyAscii(texturedSquare(), "/dev/full"));
     }

@@ -13,6 +13,7 @@
 
 #include <Eigen/Geometry>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "../core/gate.h"
 #include "core/config/exception.h"
@@ -60,7 +61,7 @@ class Recorder : public QV::IDepthAugmentedPassthroughCallbacks {
     // The first n deliveries, or fewer when they do not arrive within a generous bound.
     std::vector<Delivery> await(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return deliveries.size() >= n; });
+        changed_.wait_for(lock, std::chrono::seconds(120), [&] { return deliveries.size() >= n; });
         return deliveries;
     }
     void holdNextDelivery(Gate* gate) {
@@ -85,8 +86,16 @@ constexpr const char* kSparseConfig =
 
 class FrontEnd : public ::testing::Test {
   protected:
-    FrontEnd() { depth.connectCallbacksInterface(&recorder); }
-    ~FrontEnd() override { depth.stopThread(); }
+    // OpenCV's matchers run on the calling thread: its pool's hand-offs are invisible to the race
+    // checker, which would otherwise spend its time on them.
+    FrontEnd() : openCvThreads(cv::getNumThreads()) {
+        cv::setNumThreads(1);
+        depth.connectCallbacksInterface(&recorder);
+    }
+    ~FrontEnd() override {
+        depth.stopThread();
+        cv::setNumThreads(openCvThreads);
+    }
 
     // Computes the rectification data from a first raw frame, as an application's first frame does.
     void rectify(int width = StereoRig::kWidth, int height = StereoRig::kHeight, bool force = false) {
@@ -108,6 +117,7 @@ class FrontEnd : public ::testing::Test {
         depth.enqueueAllDataForFullProcessing(frame, pose, 1, VL::Matrix4(), VL::Matrix4());
     }
 
+    int openCvThreads;
     Recorder recorder;
     QV::DepthFromStereo depth;
 };
@@ -336,10 +346,12 @@ TEST_F(FrontEnd, RenderedScenesArriveAsTheBlockMatchersDepthInTheWorld) {
             pair.right.copyTo(r(cv::Rect(e, 0, w, h)));
             cv::StereoBM::create(112, 15)->compute(l, r, reference);
 
-            // The rig's rectified cameras are its raw ones: P = pose F.
+            // The rig's rectified cameras are its raw ones: P = pose F. Its inverse as plain rows,
+            // since the check runs for every pixel.
             const Eigen::Matrix4f p =
                 Eigen::Map<const Eigen::Matrix4f>(pose.data()) * Eigen::Vector4f(1, -1, -1, 1).asDiagonal();
-            const Eigen::Matrix4f cameraFromWorld = p.inverse();
+            const Eigen::Matrix<float, 4, 4, Eigen::RowMajor> inverse = p.inverse();
+            const float* m = inverse.data();
             int64_t compared = 0, measured = 0, bad = 0;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
@@ -349,11 +361,13 @@ TEST_F(FrontEnd, RenderedScenesArriveAsTheBlockMatchersDepthInTheWorld) {
                         EXPECT_TRUE(d16 <= 0 || f * baselineMm * 16.0f / d16 < 140.0f) << x << "," << y;
                         continue;
                     }
-                    const Eigen::Vector4f c = cameraFromWorld * Eigen::Vector4f(q[0], q[1], q[2], 1);
-                    const float disparity = f * baselineMm / (c.z() * 1000.0f);
+                    float c[3];
+                    for (int k = 0; k < 3; ++k)
+                        c[k] = m[4 * k] * q[0] + m[4 * k + 1] * q[1] + m[4 * k + 2] * q[2] + m[4 * k + 3];
+                    const float disparity = f * baselineMm / (c[2] * 1000.0f);
                     ASSERT_NEAR(disparity, d16 / 16.0f, 1e-3) << scene.name;
-                    ASSERT_NEAR(c.x() / c.z() * f + w / 2.0f, x, 1e-2);
-                    ASSERT_NEAR(c.y() / c.z() * f + h / 2.0f, y, 1e-2);
+                    ASSERT_NEAR(c[0] / c[2] * f + w / 2.0f, x, 1e-2);
+                    ASSERT_NEAR(c[1] / c[2] * f + h / 2.0f, y, 1e-2);
                     ++compared;
                     const float truth = pair.disparity.at<float>(y, x);
                     if (truth > 0) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "../support/log_recorder.h"
 #include "../support/temporary_home.h"
 #include "VL/PoseAndOpticalInertialState.h"
+#include "core/math/nan.h"
 #include "sensor/inertial/pose_and_optical_inertial_state_that.h"
 
 namespace {
@@ -58,11 +60,24 @@ TEST_F(CsvWriter, MatrixAndVectorRowsPrintSeventeenDigits) {
     m.atRowCol(0, 1) = 0.1f;
     writer.writeMatrix4(m, 2.0);
     writer.writeVector3f(VL::Vector3<float>{0.1f, -2.0f, 3.25f}, 3.0);
+    // Against printf's "%.17g", the stream's precision 17: awkward values, NaN and infinities.
+    const float awkward[] = {
+        1e-30f, -3.4028235e38f, 123456.789f, std::nanf(""), -std::numeric_limits<float>::infinity(), 5e-45f,
+        0.3f};
+    std::string expectedVector;
+    for (float value : awkward) {
+        writer.writeVector3f(VL::Vector3<float>{value, value, value}, 1e17 + 3.0);
+        char line[256];
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%.17g\n", 1e17 + 3.0, double(value),
+                      double(value), double(value));
+        expectedVector += line;
+    }
     writer.finalizeWriting();
     EXPECT_EQ(contents(file("rows.csv")),
               "1.5,1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1\n"
               "2,1,0.10000000149011612,0,0,0,1,0,0,0,0,1,0,0,0,0,1\n"
-              "3,0.10000000149011612,-2,3.25\n");
+              "3,0.10000000149011612,-2,3.25\n" +
+                  expectedVector);
 }
 
 TEST_F(CsvWriter, EulerRowsAgreeWithEigen) {
@@ -86,7 +101,8 @@ TEST_F(CsvWriter, EulerRowsAgreeWithEigen) {
     {
         // Zero angles (Y comes out as atan2(-0, 1), printed "-0"), then the translation.
         double t, x, y, z, tx, ty, tz;
-        ASSERT_EQ(std::sscanf(rows[0].c_str(), "%lf %lf %lf %lf %lf %lf %lf", &t, &x, &y, &z, &tx, &ty, &tz), 7);
+        ASSERT_EQ(std::sscanf(rows[0].c_str(), "%lf %lf %lf %lf %lf %lf %lf", &t, &x, &y, &z, &tx, &ty, &tz),
+                  7);
         EXPECT_EQ(t, 0.5);
         EXPECT_TRUE(x == 0.0 && y == 0.0 && z == 0.0);
         EXPECT_TRUE(tx == 1.0 && ty == 2.0 && tz == 3.0);

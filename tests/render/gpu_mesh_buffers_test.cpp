@@ -3,9 +3,13 @@
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "gl_test_support.h"
 #include "mesh/mesh_data.h"
 #include "render/double_buffered_gpu_mesh.h"
+#include "render/render_target.h"
+#include "render/shader_program.h"
 
 namespace kv {
 namespace {
@@ -156,6 +160,48 @@ TEST_F(GpuMeshBuffersTest, SignalledDrawFencesArePrunedAndResetKeepsNames) {
     EXPECT_FALSE(draw());
     EXPECT_EQ(glIsBuffer(positions), GL_TRUE);
     EXPECT_EQ(set->chunk(0).allFaceElements, -1);
+}
+
+// The colour a draw feeds to one attribute location, read at the centre of a target the mesh covers.
+class AttributeFeedTest : public GpuMeshBuffersTest {
+  protected:
+    std::array<int, 3> fedColour(std::int32_t location) {
+        const char* vertex =
+            "attribute vec4 position;\nattribute vec3 value;\nvarying vec3 v;\n"
+            "void main() { v = value; gl_Position = vec4(position.xy * 2.0 - 1.0, 0.0, 1.0); }\n";
+        const char* fragment = "varying vec3 v;\nvoid main() { gl_FragColor = vec4(v, 1.0); }\n";
+        const std::int32_t locations[] = {0, location};
+        const char* const names[] = {"position", "value"};
+        const std::uint32_t program = buildShaderProgram(vertex, fragment, 2, locations, names, nullptr);
+        RenderTarget target;
+        target.create(4, 4, RenderTarget::kColorRGBA8, 0, 1);
+        target.beginDrawing(true);
+        glUseProgram(program);
+        set->beginRead();
+        set->draw(false, false, false, GL_BACK);
+        set->endRead();
+        unsigned char rgba[4] = {};
+        glReadPixels(2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        target.endDrawing();
+        glUseProgram(0);
+        glDeleteProgram(program);
+        target.releaseGL();
+        return {rgba[0], rgba[1], rgba[2]};
+    }
+};
+
+TEST_F(AttributeFeedTest, RewriteKeepsColoursAndProjectiveCoordinatesTakeLocationThree) {
+    MeshData mesh = quads(1);
+    mesh.colors.assign(4, {1, 0, 0});
+    upload(mesh, kGpuMeshVertices | kGpuMeshFaces | kGpuMeshColors, 0);
+    upload(quads(1), kGpuMeshVertices, 1);
+    EXPECT_EQ(fedColour(1), (std::array<int, 3>{255, 0, 0}));
+
+    MeshData textured = quads(1);
+    textured.uvTextureCoords.assign(4, {1, 1});
+    textured.projectiveTextureCoordSets.push_back(std::vector<VL::Vector3<float>>(4, {0.2f, 0.4f, 0.6f}));
+    upload(textured, kGpuMeshVertices | kGpuMeshFaces | kGpuMeshUVs | kGpuMeshProjective, 0);
+    EXPECT_EQ(fedColour(3), (std::array<int, 3>{51, 102, 153}));
 }
 
 TEST(GpuMeshBuffersWithoutGL, UninitialisedSetMakesNoGLCallAndPairStartsOnTheFirstSet) {

@@ -126,6 +126,18 @@ TEST_F(StandInRoundTripTest, EveryPriorityChannelCarriesItsCalls) {
     EXPECT_EQ(standIn_.command("served"), "served 7");
 }
 
+TEST_F(StandInRoundTripTest, AnIdOnAnotherChannelGetsAStatusReply) {
+    QV::SystemWideMutexScopedLock lock(kv::systemWideMutexForPriority(kv::XRIPCPriorityMid));
+    kv::BufferPair& mid = channels_.serviceControl(kv::channelIndexOfPriority(kv::XRIPCPriorityMid));
+    for (uint32_t id : {uint32_t{kv::XRIPCReadLastWorldPose}, uint32_t{24}}) {
+        kv::XRIPCReply reply;
+        ASSERT_TRUE(kv::sendRequestAndReceiveReply(channels_.shouldDisconnect, mid.input, mid.output, id,
+                                                   frameAndTime(1.0), reply));
+        EXPECT_EQ(reply.tid, kv::XRIPCReturnStatusMessage) << id;
+        EXPECT_EQ(kv::handleStatusMessageReply(reply, "unreadable"), 6) << id;
+    }
+}
+
 TEST_F(StandInRoundTripTest, AServiceAnsweringStatus5MakesEveryCallQuietly5) {
     ASSERT_EQ(standIn_.command("mode status5"), "ok");
     for (uint32_t id : {kv::XRIPCUltraLowLatencyPredictWorldPose, kv::XRIPCReadLastWorldPose,

@@ -8,6 +8,9 @@
 
 #include "../sensor/frames/color_frame_test_frames.h"
 #include "sensor/frames/color_frame_that.h"
+#include "sensor/frames/multi_camera_color_frame_data.h"
+#include "sensor/frames/sensor_depth_frame_metadata.h"
+#include "sensor/frames/multi_camera_color_frame_that.h"
 
 namespace {
 
@@ -229,6 +232,134 @@ TEST(XRContainers, RawRecordsNeedTheirWholeSize) {
     EXPECT_EQ(QV::readInternalStateAndAdvance(cursor, 1343, state), 0u);
     EXPECT_EQ(QV::readInternalStateAndAdvance(cursor, 1344, state), 1344u);
     EXPECT_EQ(state.that()->bytes[1343], 9);
+}
+
+}  // namespace
+
+namespace {
+
+VL::MultiCameraColorFrame stereoPair(int w, int h) {
+    VL::MultiCameraColorFrame frame;
+    auto data = std::make_shared<kv::MultiCameraColorFrame>();
+    data->addCamera(kv::testing::makeFrame(w, h, 1));
+    data->addCamera(kv::testing::makeFrame(w, h, 2));
+    frame.that()->frame = data;
+    return frame;
+}
+
+TEST(XRContainers, StereoPairContainerHoldsTheFramesLayoutAndItsOverreach) {
+    QV::MultiColorFrameContainer container;
+    container.frame = stereoPair(8, 4);
+    container.matrix = VL::Matrix4::identity();
+    unsigned char* none = nullptr;
+    const size_t total = QV::writeToBufferAndAdvance(container, none, 0, 2, VL::OwnImage);
+    const uint64_t payload = container.frame.serializeToSharedMemory(nullptr, 0, 2, VL::OwnImage);
+    ASSERT_EQ(total, payload + 72);
+    EXPECT_EQ(
+        QV::MultiColorFrameContainer::maxSizeOfSerializedContainerInBytes(container.frame, 2, VL::OwnImage),
+        total);
+    // The second record ends 16 bytes past the announced total.
+    Bytes bytes(total + 16, 0xCC);
+    unsigned char* cursor = bytes.data();
+    ASSERT_EQ(QV::writeToBufferAndAdvance(container, cursor, 0, 2, VL::OwnImage), total);
+    Bytes framePayload(payload + 16, 0xCC);  // the gaps between records are not written
+    ASSERT_EQ(
+        container.frame.serializeToSharedMemory(framePayload.data(), framePayload.size(), 2, VL::OwnImage),
+        payload);
+    EXPECT_TRUE(std::equal(framePayload.begin(), framePayload.end(), bytes.begin() + 72));
+
+    QV::MultiColorFrameContainer read;
+    const unsigned char* in = bytes.data();
+    ASSERT_EQ(QV::readFromBufferAndAdvance(in, bytes.size(), read, VL::Reference), total);
+    ASSERT_EQ(read.frame.getNumberOfCameras(), 2);
+    const VL::ColorFrame second = read.frame.getColorFrame(1);
+    ASSERT_TRUE(second.isValid());
+    EXPECT_GE(second.yData(), bytes.data());  // read in place: no pixel copied
+    EXPECT_LT(second.yData(), bytes.data() + bytes.size());
+    EXPECT_EQ(std::memcmp(second.yData(), container.frame.getColorFrame(1).yData(), second.ySize()), 0);
+
+    // Without the 16 bytes past the total the second record does not fit.
+    in = bytes.data();
+    EXPECT_EQ(QV::readFromBufferAndAdvance(in, total, read, VL::Copy), 0u);
+    // More than two cameras, a total below the head, or a record length past the bytes: refused.
+    struct Forgery {
+        size_t offset;
+        uint64_t value;
+    } forgeries[] = {{72, 3}, {0, 10}, {80, 1u << 20}, {80, ~uint64_t{0}}};
+    for (const Forgery& f : forgeries) {
+        Bytes forged = bytes;
+        std::memcpy(forged.data() + f.offset, &f.value, 8);
+        in = forged.data();
+        EXPECT_EQ(QV::readFromBufferAndAdvance(in, forged.size(), read, VL::Copy), 0u) << f.offset;
+    }
+
+    QV::MultiColorFrameContainer oneCamera;
+    auto single = std::make_shared<kv::MultiCameraColorFrame>();
+    single->addCamera(kv::testing::makeFrame(8, 4));
+    oneCamera.frame.that()->frame = single;
+    Bytes room(4096);
+    cursor = room.data();
+    EXPECT_EQ(QV::writeToBufferAndAdvance(oneCamera, cursor, 0, 2, VL::OwnImage), 0u);
+    EXPECT_EQ(cursor, room.data());
+}
+
+}  // namespace
+
+namespace {
+
+// A depth container made by hand: total, then the metadata, byte-count and pixel fields.
+Bytes handMadeDepthContainer(int w, int h) {
+    kv::SensorDepthFrameMetadata metadata;
+    metadata.depthIntrinsics = VL::Intrinsics(w, h, 10.f, 10.f, w / 2.f, h / 2.f, 0, 0, 0, 0, 0);
+    metadata.sensorKind = 2;
+    metadata.depthFormatCode = 1;
+    std::vector<float> depth(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < depth.size(); ++i) depth[i] = 1000.f + i;
+    Bytes payload;
+    const auto field = [&payload](uint32_t tag, const void* data, uint32_t length) {
+        put32(payload, tag);
+        put32(payload, length);
+        payload.insert(payload.end(), static_cast<const unsigned char*>(data),
+                       static_cast<const unsigned char*>(data) + length);
+    };
+    field(2, &metadata, kv::SensorDepthFrameMetadata::kByteSize);
+    const int32_t count = static_cast<int32_t>(depth.size() * 4);
+    field(1, &count, 4);
+    field(0, depth.data(), static_cast<uint32_t>(count));
+    Bytes bytes;
+    const uint64_t total = payload.size() + 8;
+    bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(&total),
+                 reinterpret_cast<const unsigned char*>(&total) + 8);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+TEST(XRContainers, DepthFrameContainerRoundTripsItsBytes) {
+    const Bytes golden = handMadeDepthContainer(4, 3);
+    ASSERT_EQ(golden.size(), 8u + 636 + 48);
+    QV::DepthFrameContainer read;
+    const unsigned char* cursor = golden.data();
+    ASSERT_EQ(QV::readFromBufferAndAdvance(cursor, golden.size(), read, VL::Copy), golden.size());
+    ASSERT_TRUE(read.frame.isValid());
+    EXPECT_EQ(read.frame.depthInMillimeters()[11], 1011.f);
+    EXPECT_EQ(QV::DepthFrameContainer::maxSizeOfContainerInBytes(read.frame), 48u + 1024);
+
+    unsigned char* none = nullptr;
+    ASSERT_EQ(QV::writeToBufferAndAdvance(read, none, VL::OwnImage), golden.size());
+    Bytes again(golden.size());
+    unsigned char* out = again.data();
+    ASSERT_EQ(QV::writeToBufferAndAdvance(read, out, VL::OwnImage), golden.size());
+    EXPECT_EQ(again, golden);
+
+    cursor = golden.data();
+    EXPECT_EQ(QV::readFromBufferAndAdvance(cursor, golden.size() - 1, read, VL::Copy), 0u);
+    Bytes forged = golden;
+    const uint64_t small = 7;
+    std::memcpy(forged.data(), &small, 8);
+    cursor = forged.data();
+    EXPECT_EQ(QV::readFromBufferAndAdvance(cursor, forged.size(), read, VL::Copy), 0u);
+    QV::DepthFrameContainer invalid;
+    EXPECT_EQ(QV::writeToBufferAndAdvance(invalid, none, VL::OwnImage), 0u);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <sstream>
 
@@ -82,6 +85,20 @@ bool eventually(Condition condition, std::chrono::milliseconds bound) {
     while (!condition())
         if (std::chrono::steady_clock::now() > deadline) return false;
     return true;
+}
+
+// The file a mapping of this process holds at an address; empty when none.
+std::string mappingOf(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    while (std::getline(maps, line)) {
+        uintptr_t begin = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) != 2 || at < begin || at >= end) continue;
+        const size_t slash = line.find('/');
+        return slash == std::string::npos ? std::string() : line.substr(slash);
+    }
+    return std::string();
 }
 
 class XRSessionTest : public SessionTest {
@@ -293,6 +310,88 @@ TEST_F(XRSessionTest, EverySessionMethodAgainstTheDemoService) {
     EXPECT_FALSE(kv::mutableClientActivity().isRunningInThisProcess());
 }
 
+TEST_F(XRSessionTest, FramesOfTheDemoService) {
+    auto standIn = startStandIn();
+    QV::XRSession session;
+    ASSERT_EQ(session.connectToServer(nullptr), 0);
+
+    VL::DepthFrame depth;
+    ASSERT_EQ(session.readLastDepthFrame(depth, 0), 0);
+    ASSERT_TRUE(depth.isValid());
+    EXPECT_EQ(depth.width(), 320);
+    // Every pixel sees a wall, ceiling or floor of the 6 m room from within 0.5 m of its centre.
+    const float* millimetres = depth.depthInMillimeters();
+    ASSERT_NE(millimetres, nullptr);
+    const auto [nearest, farthest] = std::minmax_element(millimetres, millimetres + 320 * 240);
+    EXPECT_GT(*nearest, 1000.f);
+    EXPECT_LT(*farthest, 8000.f);
+    EXPECT_GT(*farthest, 2500.f);
+
+    VL::MultiCameraColorFrame copied;
+    ASSERT_EQ(session.readLastStereoPair(copied, 0, VL::OwnImage), 0)
+        << ::testing::PrintToString(debuggerMessages());
+    ASSERT_EQ(copied.getNumberOfCameras(), 2);
+    EXPECT_TRUE(copied.isValid(0) && copied.isValid(1));
+    EXPECT_EQ(copied.width(1), 640);
+    EXPECT_EQ(mappingOf(copied.getColorFrame(0).yData()).find("/dev/shm/"), std::string::npos);
+
+    struct Seen {
+        int calls = 0;
+        QV::XRStatus status = QV::XRStatusSuccess;
+        std::string mapping;
+        bool complete = false;  // both cameras there, at full size
+        QV::XRStatus nestedMid = QV::XRStatusSuccess;
+        std::string nestedError;
+        QV::XRStatus nestedLow = QV::XRStatusInternalError;
+        QV::XRSession* session = nullptr;
+    } seen;
+    seen.session = &session;
+    session.readLastStereoPairWithoutCopy(
+        0, VL::OwnImage,
+        [](QV::XRStatus status, const VL::MultiCameraColorFrame* frame, void* user) {
+            Seen& s = *static_cast<Seen*>(user);
+            ++s.calls;
+            s.status = status;
+            if (!frame) return;
+            const VL::ColorFrame first = frame->getColorFrame(0);
+            s.mapping = mappingOf(first.yData());
+            s.complete = first.isValid() && first.width() == 640 && frame->isValid(1);
+            // The Mid channel is held: a call on it could never be answered, so it is refused.
+            VL::ColorFrame frameInside;
+            s.nestedMid = s.session->readLastVisibleFrame(frameInside, 0);
+            s.nestedError = s.session->lastSessionError();
+            QV::XRPose pose;
+            s.nestedLow = s.session->readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0);
+        },
+        &seen);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.status, 0);
+    // Read in place: the pixels lie in the channel's shared memory, not in a copy.
+    EXPECT_NE(seen.mapping.find("/dev/shm/"), std::string::npos) << seen.mapping;
+    EXPECT_NE(seen.mapping.find("XRServiceControlOutput_Mid"), std::string::npos) << seen.mapping;
+    EXPECT_TRUE(seen.complete);
+    EXPECT_EQ(seen.nestedMid, QV::XRStatusInternalError);
+    EXPECT_NE(seen.nestedError.find("Mid"), std::string::npos) << seen.nestedError;
+    EXPECT_EQ(seen.nestedLow, 0);
+    // The channel works again once the callback has returned.
+    VL::ColorFrame after;
+    EXPECT_EQ(session.readLastVisibleFrame(after, 0), 0);
+
+    session.disconnectFromServer();
+    int calls = 0;
+    QV::XRStatus status = QV::XRStatusSuccess;
+    session.readLastStereoPairWithoutCopy(
+        0, VL::OwnImage,
+        [&](QV::XRStatus s, const VL::MultiCameraColorFrame* frame, void*) {
+            ++calls;
+            status = s;
+            EXPECT_EQ(frame, nullptr);
+        },
+        nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(status, QV::XRStatusNotConnected);
+}
+
 TEST_F(XRSessionTest, TheSessionSurvivesAKilledServiceAndReconnects) {
     auto standIn = startStandIn();
     ReconnectLatch reconnected;
@@ -324,6 +423,27 @@ TEST_F(XRSessionTest, TheSessionSurvivesAKilledServiceAndReconnects) {
     EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 0);
     EXPECT_TRUE(pose.isValid());
     EXPECT_EQ(reconnected.count(), 1);
+}
+
+TEST_F(XRSessionTest, AServiceThatDiedHoldingAChannelIsReplacedCleanly) {
+    auto standIn = startStandIn();
+    ReconnectLatch reconnected;
+    QV::XRSession session;
+    ASSERT_EQ(session.connectToServer(reconnected.callback()), 0);
+    ASSERT_EQ(standIn->command("fault 7 die-holding"), "ok");
+    QV::XRPose pose;
+    // The reply was written before the service died owning the channel's mutex, which the
+    // client takes over.
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 5.0), 0);
+    ASSERT_GE(standIn->waitForExit(), 0);
+    // A service back within one presence check is never seen gone; this one is seen gone first.
+    ASSERT_TRUE(eventually([] { return !kv::mutableClientActivity().isRunningInThisProcess(); }, 5s));
+    auto second = startStandIn();
+    ASSERT_TRUE(reconnected.waitFor(1, 5s));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 0) << i;
+    VL::ColorFrame frame;
+    EXPECT_EQ(session.readLastVisibleFrame(frame, 0), 0);
 }
 
 TEST_F(XRSessionTest, ReconnectIsReportedOnlyOnceTheBuffersOpen) {
@@ -370,6 +490,16 @@ TEST_F(XRSessionTest, StatusRepliesPassThroughTheSession) {
     ASSERT_EQ(standIn->command("fault 0 type 1"), "ok");
     EXPECT_EQ(session.startTracking(QV::XRSessionSettings()), QV::XRStatusServiceUnavailable);
     EXPECT_STREQ(session.lastSessionError(), "The XR service could not start the session!");
+    // The stereo pair is read from a reply of any type but the status message; a depth frame only
+    // from its own type.
+    ASSERT_EQ(standIn->command("stereo-type 4"), "ok");
+    VL::MultiCameraColorFrame pair;
+    EXPECT_EQ(session.readLastStereoPair(pair, 0, VL::OwnImage), 0);
+    EXPECT_EQ(pair.getNumberOfCameras(), 2);
+    ASSERT_EQ(standIn->command("fault 15 type 10"), "ok");
+    VL::DepthFrame depth;
+    EXPECT_EQ(session.readLastDepthFrame(depth, 0), QV::XRStatusInternalError);
+    EXPECT_FALSE(depth.isValid());
     // Two replies to one request: the stale one is not taken as the next call's answer.
     ASSERT_EQ(standIn->command("fault-clear"), "ok");
     ASSERT_EQ(standIn->command("fault-nth 1 twice"), "ok");

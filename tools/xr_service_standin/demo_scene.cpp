@@ -158,11 +158,11 @@ QV::XRPose DemoScene::poseAt(double time) {
 }
 
 VL::Intrinsics DemoScene::colorIntrinsics() {
-    return VL::Intrinsics(kWidth, kHeight, 500.f, 500.f, 319.5f, 239.5f, 0, 0, 0, 0, 0);
+    return VL::Intrinsics(kWidth, kHeight, 500.f, 500.f, 320.f, 240.f, 0, 0, 0, 0, 0);
 }
 
 VL::Intrinsics DemoScene::depthIntrinsics() {
-    return VL::Intrinsics(kDepthWidth, kDepthHeight, 250.f, 250.f, 159.5f, 119.5f, 0, 0, 0, 0, 0);
+    return VL::Intrinsics(kDepthWidth, kDepthHeight, 250.f, 250.f, 160.f, 120.f, 0, 0, 0, 0, 0);
 }
 
 std::vector<unsigned char> DemoScene::colorFrameContainer(double time) {
@@ -204,7 +204,8 @@ std::vector<unsigned char> DemoScene::stereoPairContainer(double time, uint64_t&
         for (int y = 0; y < kHeight; ++y) {
             uint8_t* row = frame->image->luma.row(y);
             for (int x = 0; x < kWidth; ++x) {
-                const float u = (x - 0.5f * kWidth) / kFisheyeFocal, v = (y - 0.5f * kHeight) / kFisheyeFocal;
+                const float u = (x + 0.5f - 0.5f * kWidth) / kFisheyeFocal,
+                            v = (y + 0.5f - 0.5f * kHeight) / kFisheyeFocal;
                 const float theta = std::sqrt(u * u + v * v);
                 const float scale = theta > 1e-9f ? std::sin(theta) / theta : 1.f;
                 V3 hit;
@@ -237,8 +238,12 @@ std::vector<unsigned char> DemoScene::stereoPairContainer(double time, uint64_t&
 std::vector<unsigned char> DemoScene::depthFrameContainer(double time) {
     kv::SensorDepthFrameMetadata metadata;
     metadata.sensorIntrinsics = depthIntrinsics();
+    metadata.depthIntrinsics = depthIntrinsics();
     metadata.sensorTimestamp = time;
+    metadata.timestamp = time;
+    metadata.arrivalTimestamp = time;
     metadata.depthFormatCode = 1;
+    metadata.sensorKind = 2;  // a depth sensor without shift parameters: the pixels are depth
     const CameraPose pose = cameraPoseAt(time, 0.f);
     const VL::Intrinsics k = depthIntrinsics();
     std::vector<float> depth(static_cast<size_t>(kDepthWidth) * kDepthHeight);
@@ -246,8 +251,8 @@ std::vector<unsigned char> DemoScene::depthFrameContainer(double time) {
         for (int x = 0; x < kDepthWidth; ++x) {
             V3 hit;
             // Depth along the optical axis: the ray's z component is 1.
-            const float t =
-                hitRoom(pose.position, pose.toWorld({(x - k.cx) / k.fx, (y - k.cy) / k.fy, 1.f}), hit);
+            const float t = hitRoom(
+                pose.position, pose.toWorld({(x + 0.5f - k.cx) / k.fx, (y + 0.5f - k.cy) / k.fy, 1.f}), hit);
             depth[static_cast<size_t>(y) * kDepthWidth + x] = 1000.f * t;
         }
     // Tagged fields: the metadata, the pixel byte count, the pixels.

@@ -28,7 +28,7 @@ struct DemoScene {
     static constexpr int kDepthHeight = 240;
 
     // The headset's pose at a time (seconds on the monotonic clock): world from camera, the
-    // camera looking along +z with y down, the world's y up.
+    // camera looking along +z with y down, the world's y up. Pixel (x, y) is centred at (x + 0.5, y + 0.5).
     static QV::XRPose poseAt(double time);
     static VL::Intrinsics colorIntrinsics();
     static VL::Intrinsics depthIntrinsics();

@@ -23,6 +23,7 @@ constexpr size_t kPoseTimestampOffset = 368;
 // The stand-in's own reply type for raw records, which the calls accept whatever their type.
 constexpr uint32_t kRawRecordType = 4;
 constexpr size_t kMaxPropertyValues = 15;
+constexpr double kCameraRate = 30.0;
 
 void putStatus(std::vector<unsigned char>& payload, uint32_t status, const std::string& text) {
     unsigned char* none = nullptr;
@@ -240,10 +241,15 @@ Service::Answer Service::answer(int channel, uint32_t functionId,
                 reply.type = kv::XRIPCReturnDepthFrame;
                 payload = DemoScene::depthFrameContainer(now);
             } else {
-                uint64_t reported = 0;
                 reply.type = stereoPairType_.load();
-                payload = DemoScene::stereoPairContainer(now, reported);
-                reply.announced = reported;
+                const long frame = static_cast<long>(now * kCameraRate);
+                std::lock_guard<std::mutex> lock(stereoMutex_);
+                if (frame != stereoFrame_ && !(stereoFrozen_.load() && stereoFrame_ >= 0)) {
+                    stereoPair_ = DemoScene::stereoPairContainer(frame / kCameraRate, stereoReported_);
+                    stereoFrame_ = frame;
+                }
+                payload = stereoPair_;
+                reply.announced = stereoReported_;
             }
             return reply;
         }

@@ -73,6 +73,9 @@ class Service {
     void clearScript();
     // Reply type the stand-in gives the stereo pair (any type but 0 is read as its container).
     void setStereoPairType(uint32_t type) { stereoPairType_.store(type); }
+    // Keeps serving the stereo pair rendered last instead of rendering one per camera frame, so
+    // that what a benchmark times is the channel, not the rendering.
+    void freezeStereoPair(bool frozen) { stereoFrozen_.store(frozen); }
 
     long requestsServed() const { return served_.load(); }
     long repliesWritten() const { return replied_.load(); }
@@ -100,6 +103,7 @@ class Service {
     std::atomic<int> delayMs_{0};
     std::atomic<bool> demo_{false};
     std::atomic<uint32_t> stereoPairType_{6};
+    std::atomic<bool> stereoFrozen_{false};
     std::atomic<long> served_{0};
     std::atomic<long> replied_{0};
 
@@ -110,6 +114,11 @@ class Service {
     bool tracking_ = false;
     std::map<uint32_t, std::vector<float>> properties_;
     uint32_t metricsRequests_ = 0;
+    // The stereo pair is rendered once per camera frame (30 a second) and served from here.
+    std::mutex stereoMutex_;
+    long stereoFrame_ = -1;
+    std::vector<unsigned char> stereoPair_;
+    uint64_t stereoReported_ = 0;
 };
 
 }  // namespace standin

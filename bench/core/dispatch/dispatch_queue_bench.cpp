@@ -108,6 +108,14 @@ void BM_SerialQueueVsMinimalQueue(benchmark::State& state) {
 
 BENCHMARK(BM_MinimalMutexQueueAsyncEmptyBlocks)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SerialQueueAsyncEmptyBlocks)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SerialQueueVsMinimalQueue)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Twenty passes of 10^6 blocks a repetition and seven repetitions, so the median ratio holds still
+// (each pass takes a few hundred milliseconds, and a loaded machine moves single passes by 2 x).
+BENCHMARK(BM_SerialQueueVsMinimalQueue)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

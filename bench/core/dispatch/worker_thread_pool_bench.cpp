@@ -3,6 +3,8 @@
 #include "core/dispatch/worker_thread_pool.h"
 
 #include <benchmark/benchmark.h>
+
+#include <thread>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
@@ -166,12 +168,12 @@ POOL_BENCHMARK(BM_OpenCVParallelForPerPixel);
 POOL_BENCHMARK(BM_PoolChunksPerPixel);
 POOL_BENCHMARK(BM_OpenCVParallelForPerRow);
 POOL_BENCHMARK(BM_PoolItemsPerRow);
-BENCHMARK(BM_PoolChunksVsOpenCVPerPixel)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_PoolItemsVsOpenCVPerRow)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// 1, 2, 4, 8 threads and the machine's cores; medians over seven repetitions are the figures.
+void threadCounts(benchmark::internal::Benchmark* b) {
+    for (int n : {1, 2, 4, 8, static_cast<int>(std::thread::hardware_concurrency())}) b->Arg(n);
+    b->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_PoolChunksVsOpenCVPerPixel)->Apply(threadCounts);
+BENCHMARK(BM_PoolItemsVsOpenCVPerRow)->Apply(threadCounts);
 
 }  // namespace

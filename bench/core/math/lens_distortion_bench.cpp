@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "core/math/lens_distortion.h"
 
@@ -127,7 +128,58 @@ void BM_OpenCVUndistortPoints(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * in.size());
 }
 
+// The distorted source position of every pixel of the 1280 x 800 frame, the job of
+// cv::initUndistortRectifyMap (identity rotation, the same camera as the new camera, CV_32FC1
+// maps), which is the call a user would make for it. range(0): OpenCV's threads (0: its default
+// pool, 1: one thread, as our single-threaded loop runs).
+void BM_DistortPixelGrid_vs_initUndistortRectifyMap(benchmark::State& state) {
+    const int previous = cv::getNumThreads();
+    if (state.range(0) > 0) cv::setNumThreads(static_cast<int>(state.range(0)));
+    const cv::Mat K = cameraMatrix(), D = distortion();
+    cv::Mat mapX(800, 1280, CV_32FC1), mapY(800, 1280, CV_32FC1), theirX, theirY;
+    const auto ours = [&] {
+        for (int v = 0; v < 800; ++v) {
+            float* x = mapX.ptr<float>(v);
+            float* y = mapY.ptr<float>(v);
+            for (int u = 0; u < 1280; ++u) {
+                float du = static_cast<float>(u), dv = static_cast<float>(v);
+                kv::distortPixel(du, dv, kCamera);
+                x[u] = du;
+                y[u] = dv;
+            }
+        }
+    };
+    const auto reference = [&] {
+        cv::initUndistortRectifyMap(K, D, cv::noArray(), K, mapX.size(), CV_32FC1, theirX, theirY);
+    };
+    ours();
+    reference();
+    if (cv::norm(mapX, theirX, cv::NORM_INF) > 0.01 || cv::norm(mapY, theirY, cv::NORM_INF) > 0.01) {
+        state.SkipWithError("the maps differ");
+    }
+    double subject = 0, opencv = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        ours();
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        reference();
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        subject += seconds(t0, t1);
+        opencv += seconds(t1, t2);
+        state.SetIterationTime(seconds(t0, t1));
+    }
+    reportVsOpenCV(state, subject, opencv, static_cast<size_t>(1280) * 800);
+    cv::setNumThreads(previous);
+}
+
 BENCHMARK(BM_DistortPixel)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistortPixelGrid_vs_initUndistortRectifyMap)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCVProjectPoints)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnprojectPixelWithUndistortion)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCVUndistortPoints)->Unit(benchmark::kMillisecond);

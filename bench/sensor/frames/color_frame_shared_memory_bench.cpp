@@ -2,8 +2,9 @@
 // same bytes: the reference a user would otherwise call to move a frame through shared memory.
 //
 // Parameters: frame width and height in pixels (640 x 480 to 1920 x 1080; 1280 x 800 is the target
-// case). Each benchmark times the memcpy in the same iterations and reports `vs_memcpy`, the
-// throughput of the layout code divided by that of memcpy (1.0 = as fast as memcpy).
+// case). Each benchmark times the memcpy in the same iterations and reports both throughputs and
+// `vs_memcpy`, the throughput of the layout code divided by that of memcpy (1.0 = as fast as
+// memcpy); the Reference read copies no pixels, so it has no such ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -35,9 +36,12 @@ std::shared_ptr<kv::ColorFrameData> syntheticFrame(int w, int h) {
     return frame;
 }
 
-void report(benchmark::State& state, double subject, double reference, uint64_t bytes) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    state.counters["vs_memcpy"] = subject > 0 ? reference / subject : 0;
+// Each side's own throughput (GB/s) and their ratio; a zero-copy view gets no ratio to a copy.
+void report(benchmark::State& state, double subject, double reference, uint64_t bytes, bool copies = true) {
+    const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
+    state.counters["ours_GBps"] = subject > 0 ? total / subject * 1e-9 : 0;
+    state.counters["memcpy_GBps"] = reference > 0 ? total / reference * 1e-9 : 0;
+    if (copies) state.counters["vs_memcpy"] = subject > 0 ? reference / subject : 0;
 }
 
 void BM_WriteColorFrame(benchmark::State& state) {
@@ -80,7 +84,7 @@ void readBenchmark(benchmark::State& state, VL::Ownership ownership) {
         subject += seconds(t0, t1);
         reference += seconds(t1, t2);
     }
-    report(state, subject, reference, size);
+    report(state, subject, reference, size, ownership == VL::Copy);
 }
 
 void BM_ReadColorFrameCopy(benchmark::State& state) {

@@ -43,4 +43,26 @@ void BM_DownsampleChroma2xVsOpenCv(benchmark::State& state) {
 }
 BENCHMARK(BM_DownsampleChroma2xVsOpenCv)->Arg(0)->Arg(1)->UseRealTime();
 
+// INTER_AREA on a two-channel plane takes a slow OpenCV path; a user would split the pairs, halve
+// each plane and merge them again.
+void BM_DownsampleChroma2xVsOpenCvPlanes(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    cv::Mat src(kHeight / 2, kWidth / 2, CV_8UC2), ours(kHeight / 4, kWidth / 4, CV_8UC2), theirs;
+    cv::randu(src, 0, 256);
+    cv::Mat planes[2], halves[2];
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            kv::downsampleChroma2x(src.data, static_cast<int64_t>(src.step), ours.data,
+                                   static_cast<int64_t>(ours.step), kWidth / 2, kHeight / 2);
+        },
+        [&] {
+            cv::split(src, planes);
+            for (int i = 0; i < 2; ++i) cv::resize(planes[i], halves[i], ours.size(), 0, 0, cv::INTER_AREA);
+            cv::merge(halves, 2, theirs);
+        });
+    if (cv::norm(ours, theirs, cv::NORM_INF) > 1) state.SkipWithError("the halvings differ");
+}
+BENCHMARK(BM_DownsampleChroma2xVsOpenCvPlanes)->Arg(0)->Arg(1)->UseRealTime();
+
 }  // namespace

@@ -49,6 +49,53 @@ void BM_RgbToYCbCr420VsOpenCv(benchmark::State& state) {
 }
 BENCHMARK(BM_RgbToYCbCr420VsOpenCv)->Args({0, 0})->Args({2, 0})->Args({0, 1})->Args({2, 1})->UseRealTime();
 
+// OpenCV's I420 path above uses limited range and takes each block's chroma from one pixel, less
+// work than our full-range BT.601 with 2 x 2 chroma means. This reference does the same work: a
+// full-range conversion to YCrCb, then the chroma planes halved with INTER_AREA (2 x 2 means) and
+// interleaved as Cb, Cr. Arguments as above.
+void BM_RgbToYCbCr420VsSameWorkOpenCv(benchmark::State& state) {
+    const int variant = static_cast<int>(state.range(0));
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(1)));
+    Frame f(variant);
+    kv::RgbToYCbCr420Params p;
+    p.width = kWidth;
+    p.height = kHeight;
+    p.packed = f.packed.data;
+    p.packedStride = static_cast<int64_t>(f.packed.step);
+    p.y = f.y.data;
+    p.yStride = static_cast<int64_t>(f.y.step);
+    p.cbcr = f.cbcr.data;
+    p.cbcrStride = static_cast<int64_t>(f.cbcr.step);
+    p.variant = variant;
+    cv::Mat rgb, ycrcb, planes[3], halfCr, halfCb, interleaved;
+    kv::bench::runSideBySide(
+        state, [&] { kv::convertRgbToYCbCr420(p); },
+        [&] {
+            const cv::Mat* source = &f.packed;
+            if (variant >= 2) {
+                cv::cvtColor(f.packed, rgb, cv::COLOR_RGBA2RGB);
+                source = &rgb;
+            }
+            cv::cvtColor(*source, ycrcb, cv::COLOR_RGB2YCrCb);
+            cv::split(ycrcb, planes);
+            cv::resize(planes[1], halfCr, cv::Size(kWidth / 2, kHeight / 2), 0, 0, cv::INTER_AREA);
+            cv::resize(planes[2], halfCb, cv::Size(kWidth / 2, kHeight / 2), 0, 0, cv::INTER_AREA);
+            const cv::Mat pair[2] = {halfCb, halfCr};
+            cv::merge(pair, 2, interleaved);
+        });
+    // The same work gives the same bytes within the rounding of the two conversions.
+    cv::Mat ourCbCr(kHeight / 2, kWidth / 2, CV_8UC2, f.cbcr.data);
+    if (cv::norm(planes[0], f.y, cv::NORM_INF) > 2 || cv::norm(interleaved, ourCbCr, cv::NORM_INF) > 3) {
+        state.SkipWithError("the reference does not compute the same conversion");
+    }
+}
+BENCHMARK(BM_RgbToYCbCr420VsSameWorkOpenCv)
+    ->Args({0, 0})
+    ->Args({2, 0})
+    ->Args({0, 1})
+    ->Args({2, 1})
+    ->UseRealTime();
+
 void BM_YCbCr420ToRgbVsOpenCv(benchmark::State& state) {
     const int variant = static_cast<int>(state.range(0));
     kv::bench::OpenCvThreads threads(static_cast<int>(state.range(1)));

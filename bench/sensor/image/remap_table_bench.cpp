@@ -68,4 +68,38 @@ void BM_ApplyCachedRemapTableVsOpenCvRemap(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyCachedRemapTableVsOpenCvRemap)->Arg(1)->Arg(0)->UseRealTime();
 
+// The chroma of a fisheye-to-pinhole conversion: a 640 x 400 table over interleaved (Cb, Cr)
+// pairs, against cv::remap of the two-channel plane with the same fixed-point maps. Argument as
+// above.
+void BM_ApplyCachedRemapTableToPairsVsOpenCvRemap(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    static const kv::Homography h = homography();
+    const kv::KBIntrinsicsBlock halfFisheye{280.f,   280.5f, 320.4f,   199.4f,     0.08f,
+                                            -0.015f, 0.004f, -0.0006f, kWidth / 2, kHeight / 2};
+    const VL::Intrinsics halfPinhole(kWidth / 2, kHeight / 2, 210.f, 210.f, 320.f, 200.f, 0.f, 0.f, 0.f, 0.f,
+                                     0.f);
+    const kv::RemapTable& table = kv::RemapTableCache::instance().get(halfFisheye, halfPinhole, &h)->table;
+    const int w = table.width, ht = table.height;
+    cv::Mat mapX(ht, w, CV_32FC1), mapY(ht, w, CV_32FC1);
+    for (int i = 0; i < ht; ++i) {
+        for (int j = 0; j < w; ++j) {
+            const kv::RemapTableEntry& e = table.entries[i * w + j];
+            mapX.at<float>(i, j) = e.source % w + (e.w01 + e.w11) / 512.f;
+            mapY.at<float>(i, j) = e.source / w + (e.w10 + e.w11) / 512.f;
+        }
+    }
+    cv::Mat positions, fractions;
+    cv::convertMaps(mapX, mapY, positions, fractions, CV_16SC2);
+    cv::Mat src(ht, w, CV_8UC2);
+    cv::randu(src, 0, 256);
+    cv::GaussianBlur(src, src, cv::Size(5, 5), 1.5);
+    cv::Mat ours(ht, w, CV_8UC2), theirs(ht, w, CV_8UC2);
+    kv::bench::runSideBySide(
+        state,
+        [&] { kv::applyRemapTableToPairs(table, src.data, ours.data, static_cast<std::int64_t>(ours.step)); },
+        [&] { cv::remap(src, theirs, positions, fractions, cv::INTER_LINEAR, cv::BORDER_REPLICATE); });
+    if (cv::norm(ours, theirs, cv::NORM_INF) > 2) state.SkipWithError("the remapped pairs differ");
+}
+BENCHMARK(BM_ApplyCachedRemapTableToPairsVsOpenCvRemap)->Arg(1)->Arg(0)->UseRealTime();
+
 }  // namespace

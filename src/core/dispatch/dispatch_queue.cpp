@@ -82,8 +82,11 @@ cxx_dispatch_queue::~cxx_dispatch_queue() = default;
 
 void cxx_dispatch_queue::append(int32_t tag, cxx_dispatch_block_t&& block, cxx_dispatch_group* group) {
     std::lock_guard<std::mutex> lock(core_->mutex);
+    // A single worker sleeps only on an empty queue, so only the first block of a run needs to
+    // wake it; every waiting worker of a concurrent queue may be needed.
+    const bool wake = core_->items.empty() || core_->kind == CXX_DISPATCH_QUEUE_KIND_CONCURRENT;
     core_->items.emplace_back(cxx_dispatch_item{tag, std::move(block), group});
-    core_->condition.notify_one();
+    if (wake) core_->condition.notify_one();
 }
 
 void cxx_dispatch_queue::dispatchSync(int32_t tag, cxx_dispatch_block_t&& block) {

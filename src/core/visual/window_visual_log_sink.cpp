@@ -150,8 +150,10 @@ void WindowVisualLogSink::post(std::function<void()> run, bool image) {
         }
         tasks_.push_back(Task{std::move(run), image});
         if (image) ++queuedImages_;
+        // Under the lock: once the worker can take the task, this call no longer touches the
+        // sink, which the task's poster may then destroy (runOnWorker returns when it ran).
+        wakeup_.notify_one();
     }
-    wakeup_.notify_one();
     // The dropped image is released outside the lock.
 }
 

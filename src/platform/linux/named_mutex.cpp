@@ -20,6 +20,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kv::platform {
 
 struct SharedMutexPage {
@@ -189,6 +193,21 @@ bool releaseMachineWide(MachineWideMutexLock& lock) {
     return true;
 }
 
+// A timed wait on the monotonic clock. The race detector intercepts the other pthread locking calls
+// but not this one, so in its builds the wait tells it what happened, as the others do.
+int lockByDeadline(pthread_mutex_t* mutex, const struct timespec& deadline) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    const bool owned = result == 0 || result == EOWNERDEAD;
+    __tsan_mutex_post_lock(
+        mutex, owned ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
+    return result;
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
+}
+
 }  // namespace
 
 NamedMutex::~NamedMutex() {
@@ -306,7 +325,7 @@ WaitResult NamedMutex::wait(uint32_t timeoutMs) {
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000;
         }
-        result = pthread_mutex_clocklock(&page_->mutex, CLOCK_MONOTONIC, &deadline);
+        result = lockByDeadline(&page_->mutex, deadline);
     }
     switch (result) {
         case 0:
@@ -332,9 +351,14 @@ bool NamedMutex::release() {
         setLastError(EBADF);
         return false;
     }
-    // The count changes only while the mutex is owned, so the mutex itself guards it.
+    // The count changes only while the mutex is owned, so the mutex itself guards it. Without an
+    // entry taken through this handle there is nothing to release.
+    if (ownedCount_ == 0) {
+        setLastError(EPERM);
+        return false;
+    }
     const int64_t before = ownedCount_;
-    if (ownedCount_ > 0) --ownedCount_;
+    --ownedCount_;
     const int result = pthread_mutex_unlock(&page_->mutex);
     if (result != 0) {
         ownedCount_ = before;

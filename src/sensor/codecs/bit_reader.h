@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace kv {
 
@@ -38,6 +39,17 @@ class BitReader {
 
   private:
     void refill() {
+        if (end_ - cursor_ >= 8) {
+            // One big-endian load tops the window up to at least 56 bits; bits of the bytes not yet
+            // counted are the ones the next load ORs in at the same place.
+            std::uint64_t next;
+            std::memcpy(&next, cursor_, sizeof next);
+            window_ |= __builtin_bswap64(next) >> available_;
+            const int bytes = (63 - available_) >> 3;
+            cursor_ += bytes;
+            available_ += 8 * bytes;
+            return;
+        }
         while (available_ <= 56 && cursor_ < end_) {
             window_ |= static_cast<std::uint64_t>(*cursor_++) << (56 - available_);
             available_ += 8;

@@ -5,6 +5,7 @@
 
 #include "sensor/codecs/bit_reader.h"
 #include "sensor/codecs/bit_writer.h"
+#include "sensor/codecs/short_code_table.h"
 
 namespace kv {
 
@@ -27,6 +28,41 @@ void flushLowRun(BitWriter& writer, std::uint64_t run) {
     }
     for (; run > 0; --run) writer.put(0b00u, 2);
 }
+
+// High stream: 0 repeat, 10 plus two, 110 minus two, 11110 minus four, 11111 plus four, 11100 +
+// 5 bits a run.
+const auto kHighShortCodes =
+    buildShortCodeTable([](std::uint32_t bits, int available, int& delta, int& repeat) {
+        auto top = [&](int n) { return n <= available ? static_cast<int>(bits >> (available - n)) : -1; };
+        if (top(1) == 0) return delta = 0, 1;
+        if (top(2) == 0b10) return delta = 2, 2;
+        if (top(3) == 0b110) return delta = -2, 3;
+        if (top(5) == 0b11110) return delta = -4, 5;
+        if (top(5) == 0b11111) return delta = 4, 5;
+        if (top(5) == 0b11100 && available >= 10) return repeat = (top(10) & 31) + 9, 10;
+        return 0;
+    });
+
+// Low stream: 00 repeat, 01 plus two, 10 minus two, 111 + 5 bits a run.
+const auto kLowShortCodes =
+    buildShortCodeTable([](std::uint32_t bits, int available, int& delta, int& repeat) {
+        auto top = [&](int n) { return n <= available ? static_cast<int>(bits >> (available - n)) : -1; };
+        switch (top(2)) {
+            case 0b00:
+                delta = 0;
+                return 2;
+            case 0b01:
+                delta = 2;
+                return 2;
+            case 0b10:
+                delta = -2;
+                return 2;
+            default:
+                break;
+        }
+        if (top(3) == 0b111 && available >= 8) return repeat = (top(8) & 31) + 5, 8;
+        return 0;
+    });
 
 }  // namespace
 
@@ -102,6 +138,17 @@ std::uint64_t decodeDisparityHigh(const std::uint8_t* input, std::uint64_t input
     std::uint16_t previous = 0;
     std::uint64_t produced = 0;
     while (produced < count) {
+        if (count - produced >= kShortCodeRoom) {
+            const ShortCodeRun& run = kHighShortCodes[reader.peek(kShortCodePeekBits)];
+            if (run.bits) {
+                reader.skip(run.bits);
+                if (reader.exhausted()) break;
+                writeShortCodeRun<4, false>(run, previous, samples + produced);
+                produced += run.count + run.repeat;
+                previous = static_cast<std::uint16_t>(previous + run.offsets[11]);
+                continue;
+            }
+        }
         const std::uint32_t bits = reader.peek(17);
         std::uint64_t repeat = 0;
         int length;
@@ -156,6 +203,17 @@ std::uint64_t decodeDisparityLow(const std::uint8_t* input, std::uint64_t inputB
     std::uint16_t previous = 0;
     std::uint64_t produced = 0;
     while (produced < count) {
+        if (count - produced >= kShortCodeRoom) {
+            const ShortCodeRun& run = kLowShortCodes[reader.peek(kShortCodePeekBits)];
+            if (run.bits) {
+                reader.skip(run.bits);
+                if (reader.exhausted()) break;
+                writeShortCodeRun<0, true>(run, previous, samples + produced);
+                produced += run.count + run.repeat;
+                previous = static_cast<std::uint16_t>(previous + run.offsets[11]);
+                continue;
+            }
+        }
         const std::uint32_t bits = reader.peek(8);
         std::uint64_t repeat = 0;
         int length;

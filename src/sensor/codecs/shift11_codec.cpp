@@ -5,6 +5,7 @@
 
 #include "sensor/codecs/bit_reader.h"
 #include "sensor/codecs/bit_writer.h"
+#include "sensor/codecs/short_code_table.h"
 
 namespace kv {
 
@@ -18,6 +19,28 @@ void flushRun(BitWriter& writer, std::uint64_t run) {
     }
     for (; run > 0; --run) writer.put(0b00u, 2);
 }
+
+// 00 repeat, 10 minus one, 11 plus one, 01100 minus two, 01101 plus two, 010 + 5 bits a run.
+const auto kShortCodes = buildShortCodeTable([](std::uint32_t bits, int available, int& delta, int& repeat) {
+    auto top = [&](int n) { return n <= available ? static_cast<int>(bits >> (available - n)) : -1; };
+    switch (top(2)) {
+        case 0b00:
+            delta = 0;
+            return 2;
+        case 0b10:
+            delta = -1;
+            return 2;
+        case 0b11:
+            delta = 1;
+            return 2;
+        default:
+            break;
+    }
+    if (top(5) == 0b01100) return delta = -2, 5;
+    if (top(5) == 0b01101) return delta = 2, 5;
+    if (top(3) == 0b010 && available >= 8) return repeat = (top(8) & 31) + 5, 8;
+    return 0;
+});
 
 }  // namespace
 
@@ -68,6 +91,17 @@ std::uint64_t decodeShift11(const std::uint8_t* input, std::uint64_t inputBytes,
     std::uint16_t previous = 0;
     std::uint64_t produced = 0;
     while (produced < count) {
+        if (count - produced >= kShortCodeRoom) {
+            const ShortCodeRun& run = kShortCodes[reader.peek(kShortCodePeekBits)];
+            if (run.bits) {
+                reader.skip(run.bits);
+                if (reader.exhausted()) break;
+                writeShortCodeRun<0, false>(run, previous, out + produced);
+                produced += run.count + run.repeat;
+                previous = static_cast<std::uint16_t>(previous + run.offsets[11]);
+                continue;
+            }
+        }
         const std::uint32_t bits = reader.peek(15);
         std::uint64_t repeat = 0;
         int length;

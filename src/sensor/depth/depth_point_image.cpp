@@ -2,6 +2,23 @@
 
 namespace kv {
 
+namespace {
+
+// One row of points. Cloned for AVX2, which only widens the lanes: the operations and their order,
+// and so the results, are the same on every processor.
+__attribute__((target_clones("avx2", "default"))) void pointRow(const float* d, const float* columns, float y,
+                                                                std::int32_t width, float scale, float fx,
+                                                                float fy, float* p) {
+    for (std::int32_t j = 0; j < width; ++j) {
+        const float z = scale * d[j];
+        p[3 * j] = columns[j] * z / fx;
+        p[3 * j + 1] = y * z / fy;
+        p[3 * j + 2] = z;
+    }
+}
+
+}  // namespace
+
 void depthToPointImage(const float* depth, std::int32_t width, std::int32_t height, std::int64_t depthStride,
                        const VL::Intrinsics& intrinsics, PointImage& points, float scale,
                        const std::vector<DepthPixelEntry>* list) {
@@ -27,13 +44,7 @@ void depthToPointImage(const float* depth, std::int32_t width, std::int32_t heig
     for (std::int32_t i = 0; i < height; ++i) {
         const float* d = rowOf(i);
         float* p = reinterpret_cast<float*>(points.row(i));
-        const float y = static_cast<float>(i) - b;
-        for (std::int32_t j = 0; j < width; ++j) {
-            const float z = scale * d[j];
-            p[3 * j] = columns[j] * z / fx;
-            p[3 * j + 1] = y * z / fy;
-            p[3 * j + 2] = z;
-        }
+        pointRow(d, columns.data(), static_cast<float>(i) - b, width, scale, fx, fy, p);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "sensor/depth/disparity_to_depth.h"
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,20 @@ void ensureTable(DisparityThreadState& state, float minimumConfidence) {
     if (state.table.empty() || !(std::fabs(minimumConfidence - last) <= 1e-6f)) {
         state.table = disparityLookupTable(minimumConfidence);
         lastMinimumConfidence.store(minimumConfidence, std::memory_order_relaxed);
+    }
+}
+
+// One row of depth from the row's looked-up disparities. Cloned for AVX2, which only widens the lanes: the
+// operations and their order, and so the results, are the same on every processor.
+__attribute__((target_clones("avx2", "default"))) void depthRow(const float* disparity, std::int32_t width,
+                                                                float offset, float numerator, float l,
+                                                                const float* columnTerm, float* out) {
+    const float nan = unknownFloat();
+    for (std::int32_t j = 0; j < width; ++j) {
+        const float d = offset + disparity[j];
+        const float z = numerator / (columnTerm[j] + d * l);
+        // |z| <= FLT_MAX is false for both infinities and for NaN.
+        out[j] = (std::fabs(z) <= FLT_MAX && d >= 0.0f) ? z : nan;
     }
 }
 
@@ -85,14 +100,13 @@ void depthFromDisparitySamples(const std::uint16_t* samples, std::int32_t width,
     const float numerator = m * baseline * l;
     const float lm = l - m;
     const float centre = cx / phi;
+    std::vector<float> columnTerm(static_cast<std::size_t>(width)),
+        disparity(static_cast<std::size_t>(width));
+    for (std::int32_t j = 0; j < width; ++j) columnTerm[j] = (static_cast<float>(j) - centre) * lm;
     for (std::int32_t i = 0; i < height; ++i) {
         const std::uint16_t* s = samples + i * sampleStride;
-        float* out = depth + i * depthStride;
-        for (std::int32_t j = 0; j < width; ++j) {
-            const float delta = offset + table[s[j]];
-            const float z = numerator / ((static_cast<float>(j) - centre) * lm + delta * l);
-            out[j] = (std::isfinite(z) && delta >= 0.0f) ? z : unknownFloat();
-        }
+        for (std::int32_t j = 0; j < width; ++j) disparity[j] = table[s[j]];
+        depthRow(disparity.data(), width, offset, numerator, l, columnTerm.data(), depth + i * depthStride);
     }
 }
 

@@ -253,8 +253,10 @@ void depthFromShiftRefined(const DepthContext* context, const SensorDepthFrameMe
                 if (std::isnan(R) || !(R >= lowShift && R < highShift)) continue;
                 t[j] = R;
                 d[j] = static_cast<float>(g.A / (static_cast<double>(R) + g.B) + g.offset);
-                const std::int32_t r =
-                    std::min(std::max(static_cast<std::int32_t>(R + 0.5f), data->shiftMin), data->shiftMax);
+                // Clamped before the conversion: a degenerate model can give shifts no int holds.
+                const float rounded = std::min(std::max(R + 0.5f, static_cast<float>(data->shiftMin)),
+                                               static_cast<float>(data->shiftMax));
+                const std::int32_t r = static_cast<std::int32_t>(rounded);
                 const std::size_t k = static_cast<std::size_t>(r - data->shiftMin);
                 if (k >= data->radiusA.size()) continue;
                 const float r2 = static_cast<float>(j) < I.cx ? data->radiusA[k] : data->radiusB[k];

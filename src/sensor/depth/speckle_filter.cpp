@@ -34,6 +34,24 @@ struct SpeckleScratch {
 
 constexpr std::uint8_t kLinkAbove = 1, kLinkBelow = 2, kLinkLeft = 4, kLinkRight = 8;
 
+// The link bits of the inner pixels of one row. Cloned for AVX2, which only widens the lanes.
+__attribute__((target_clones("avx2", "default"))) void linkRow(const std::uint16_t* above,
+                                                               const std::uint16_t* here,
+                                                               const std::uint16_t* below, std::int32_t width,
+                                                               std::int32_t maxDiff, std::uint8_t rowMask,
+                                                               std::uint8_t* link) {
+    auto near = [maxDiff](std::uint16_t a, std::uint16_t b) {
+        const int d = static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
+        return (d < 0 ? -d : d) <= maxDiff;
+    };
+    for (std::int32_t j = 1; j + 1 < width; ++j) {
+        link[j] = static_cast<std::uint8_t>(
+            ((near(above[j], here[j]) ? kLinkAbove : 0) | (near(below[j], here[j]) ? kLinkBelow : 0) |
+             (near(here[j - 1], here[j]) ? kLinkLeft : 0) | (near(here[j + 1], here[j]) ? kLinkRight : 0)) &
+            rowMask);
+    }
+}
+
 }  // namespace
 
 void filterSpecklesDisparity16(std::uint16_t* samples, std::int32_t width, std::int32_t height,
@@ -89,23 +107,14 @@ void filterSpecklesDisparity16Fast(std::uint16_t* samples, std::int32_t width, s
     if (!s.init(scratch, n, true)) return;
     // Links first, in a pass that vectorises; the border takes part in none.
     for (std::int32_t i = 1; i + 1 < height; ++i) {
-        const std::uint16_t* above = samples + (i - 1) * stride;
-        const std::uint16_t* here = samples + i * stride;
-        const std::uint16_t* below = samples + (i + 1) * stride;
         std::uint8_t* link = s.links + static_cast<std::int64_t>(i) * width;
+        const std::uint8_t rowMask = static_cast<std::uint8_t>(
+            (i > 1 ? kLinkAbove : 0) | (i + 2 < height ? kLinkBelow : 0) | kLinkLeft | kLinkRight);
+        linkRow(samples + (i - 1) * stride, samples + i * stride, samples + (i + 1) * stride, width, maxDiff,
+                rowMask, link);
         link[0] = link[width - 1] = 0;
-        for (std::int32_t j = 1; j + 1 < width; ++j) {
-            auto near = [maxDiff](std::uint16_t a, std::uint16_t b) {
-                const std::int16_t d = static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
-                const int ad = d < 0 ? -static_cast<int>(d) : d;
-                return ad <= maxDiff;
-            };
-            link[j] =
-                static_cast<std::uint8_t>((i > 1 && near(above[j], here[j]) ? kLinkAbove : 0) |
-                                          (i + 2 < height && near(below[j], here[j]) ? kLinkBelow : 0) |
-                                          (j > 1 && near(here[j - 1], here[j]) ? kLinkLeft : 0) |
-                                          (j + 2 < width && near(here[j + 1], here[j]) ? kLinkRight : 0));
-        }
+        link[1] &= static_cast<std::uint8_t>(~kLinkLeft);
+        link[width - 2] &= static_cast<std::uint8_t>(~kLinkRight);
     }
     // Labels are 32-bit: a frame never runs out of them, so a label is never shared by two
     // regions whose speckle verdicts differ.

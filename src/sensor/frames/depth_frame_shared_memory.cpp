@@ -52,22 +52,23 @@ std::uint64_t readDepthFrameFromSharedMemory(DepthFrameData& data, const std::ui
     data.metadata = metadata;
 
     const std::int32_t w = metadata.depthIntrinsics.width, h = metadata.depthIntrinsics.height;
-    DepthImage image;
+    DepthImage& image = data.depthImage;
     // A size the bytes given could not have carried gets no image.
     const bool plausible =
         w >= 0 && h >= 0 && static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 <= available;
-    if ((w != 0 || h != 0) && plausible && image.allocate(w, h)) {
-        float* pixels = reinterpret_cast<float*>(image.pixels.data);
-        std::fill(pixels, pixels + image.pixels.size / 4, unknownFloat());
-    }
+    if (!plausible || (w == 0 && h == 0) || !image.allocate(w, h)) image.allocate(0, 0);
+    image.info = DepthImageInfo{};
     std::int32_t byteCount = 0;
     reader.read(kDepthFrameByteCountTag, byteCount);
     TaggedField pixels;
+    std::uint64_t copied = 0;
     if (reader.read(kDepthFramePixelsTag, pixels) && image.pixels.size) {
-        std::memcpy(image.pixels.data, pixels.value,
-                    std::min<std::uint64_t>(pixels.length, image.pixels.size));
+        copied = std::min<std::uint64_t>(pixels.length, image.pixels.size) / 4 * 4;
+        std::memcpy(image.pixels.data, pixels.value, copied);
     }
-    data.depthImage = std::move(image);
+    // Depth the peer did not send is no depth, never unset memory.
+    float* values = reinterpret_cast<float*>(image.pixels.data);
+    std::fill(values + copied / 4, values + image.pixels.size / 4, unknownFloat());
     return reader.consumed();
 }
 

@@ -18,7 +18,8 @@ static_assert(kDepthFrameHeaderBytes == 636, "header fields of the depth-frame l
 // depth image is computed first when it has no bytes.
 std::uint64_t writeDepthFrameToSharedMemory(DepthFrameData& data, std::uint8_t* destination,
                                             std::uint64_t available);
-// Reads into an empty record; returns the bytes consumed. Depth the bytes do not carry is NaN.
+// Reads into the record, reusing its depth image when the size is unchanged; returns the bytes
+// consumed. Depth the bytes do not carry is NaN.
 std::uint64_t readDepthFrameFromSharedMemory(DepthFrameData& data, const std::uint8_t* source,
                                              std::uint64_t available);
 

@@ -1,7 +1,5 @@
 #include "sensor/image/image_files.h"
 
-#include <lodepng.h>
-
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -83,25 +81,20 @@ bool handOver(const uint8_t* bytes, uint64_t count, uint8_t** encoded, uint64_t*
     return true;
 }
 
+// OpenCV's encoder writes 16-bit grey PNG with the settings cv::imwrite uses, as fast as a user
+// calling it would get; the samples go in big-endian as PNG stores them.
 bool encodeGray16(const uint8_t* pixels, uint64_t size, int32_t width, int32_t height, uint8_t** encoded,
                   uint64_t* encodedSize) {
     const uint64_t samples = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     if (size != samples * 2) return false;
-    std::vector<uint8_t> bigEndian(size);
-    for (uint64_t i = 0; i < samples; ++i) {
-        uint16_t v;
-        std::memcpy(&v, pixels + 2 * i, 2);
-        bigEndian[2 * i] = static_cast<uint8_t>(v >> 8);
-        bigEndian[2 * i + 1] = static_cast<uint8_t>(v & 0xff);
+    try {
+        const cv::Mat gray(height, width, CV_16UC1, const_cast<uint8_t*>(pixels));
+        std::vector<uint8_t> png;
+        if (!cv::imencode(".png", gray, png)) return false;
+        return handOver(png.data(), png.size(), encoded, encodedSize);
+    } catch (const cv::Exception&) {
+        return false;
     }
-    unsigned char* png = nullptr;
-    size_t pngSize = 0;
-    const unsigned error =
-        lodepng_encode_memory(&png, &pngSize, bigEndian.data(), static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), LCT_GREY, 16);
-    const bool ok = error == 0 && handOver(png, pngSize, encoded, encodedSize);
-    std::free(png);
-    return ok;
 }
 
 int jpegQuality(float quality) {

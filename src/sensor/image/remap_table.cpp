@@ -152,17 +152,22 @@ void applyRemapTable(const RemapTable& table, const std::uint8_t* src, std::uint
 void applyRemapTableToPairs(const RemapTable& table, const std::uint8_t* src, std::uint8_t* dst,
                             std::int64_t dstStride) {
     const std::int64_t pitch = 2 * static_cast<std::int64_t>(table.width);
-    const RemapTableEntry* e = table.entries.data();
-    for (std::int32_t y = 0; y < table.height; ++y, dst += dstStride) {
-        for (std::int32_t x = 0; x < table.width; ++x, ++e) {
-            const std::uint8_t* s = src + 2 * static_cast<std::int64_t>(e->source);
-            for (int c = 0; c < 2; ++c) {
-                const std::int32_t sum =
-                    s[c] * e->w00 + s[c + 2] * e->w01 + s[c + pitch] * e->w10 + s[c + pitch + 2] * e->w11;
-                dst[2 * x + c] = static_cast<std::uint8_t>(sum >> 9);
+    // In row stripes like the luma applier; the bytes do not depend on the split.
+    // Two samples an entry: the stripes are sized by the bytes written.
+    forEachRowStripe(table.height, 2 * std::int64_t(table.width), 1, [&](int firstRow, int endRow) {
+        const RemapTableEntry* e = table.entries.data() + std::int64_t(firstRow) * table.width;
+        std::uint8_t* row = dst + std::int64_t(firstRow) * dstStride;
+        for (std::int32_t y = firstRow; y < endRow; ++y, row += dstStride) {
+            for (std::int32_t x = 0; x < table.width; ++x, ++e) {
+                const std::uint8_t* s = src + 2 * static_cast<std::int64_t>(e->source);
+                for (int c = 0; c < 2; ++c) {
+                    const std::int32_t sum =
+                        s[c] * e->w00 + s[c + 2] * e->w01 + s[c + pitch] * e->w10 + s[c + pitch + 2] * e->w11;
+                    row[2 * x + c] = static_cast<std::uint8_t>(sum >> 9);
+                }
             }
         }
-    }
+    });
 }
 
 }  // namespace kv

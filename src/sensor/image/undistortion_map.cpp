@@ -1,5 +1,7 @@
 #include "sensor/image/undistortion_map.h"
 
+#include "sensor/image/row_stripes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -102,28 +104,34 @@ void computeUndistortionMaps(UndistortionMapper& mapper, std::int32_t lumaStride
 void applyUndistortionMaps(const UndistortionMapper& mapper, const std::uint8_t* srcY,
                            const std::uint8_t* srcCbCr, std::uint8_t* dstY, std::uint8_t* dstCbCr,
                            std::int32_t lumaStride, std::int32_t chromaStride) {
+    // Rows are independent, so large planes are shared out in stripes on OpenCV's pool; the bytes
+    // do not depend on the split.
     const UndistortionTable& luma = mapper.maps.luma;
     if (srcY && dstY && !luma.entries.empty()) {
-        const RemapEntry* e = luma.entries.data();
-        std::uint8_t* row = dstY;
         const std::int64_t step = std::max<std::int64_t>(lumaStride, luma.width);
-        for (std::int32_t r = 0; r < luma.height; ++r, row += step)
-            for (std::int32_t c = 0; c < luma.width; ++c, ++e)
-                row[c] = sampleByte(srcY + e->offset0, srcY + e->offset1, 1, e->fracX, e->fracY);
+        forEachRowStripe(luma.height, luma.width, 1, [&](int firstRow, int endRow) {
+            const RemapEntry* e = luma.entries.data() + std::int64_t(firstRow) * luma.width;
+            std::uint8_t* row = dstY + std::int64_t(firstRow) * step;
+            for (std::int32_t r = firstRow; r < endRow; ++r, row += step)
+                for (std::int32_t c = 0; c < luma.width; ++c, ++e)
+                    row[c] = sampleByte(srcY + e->offset0, srcY + e->offset1, 1, e->fracX, e->fracY);
+        });
     }
     const UndistortionTable& chroma = mapper.maps.chroma;
     if (srcCbCr && dstCbCr && !chroma.entries.empty()) {
-        const RemapEntry* e = chroma.entries.data();
-        std::uint8_t* row = dstCbCr;
         const std::int64_t step =
             std::max<std::int64_t>(chromaStride, 2 * static_cast<std::int64_t>(chroma.width));
-        for (std::int32_t r = 0; r < chroma.height; ++r, row += step) {
-            for (std::int32_t c = 0; c < chroma.width; ++c, ++e) {
-                for (int k = 0; k < 2; ++k)
-                    row[2 * c + k] =
-                        sampleByte(srcCbCr + e->offset0 + k, srcCbCr + e->offset1 + k, 2, e->fracX, e->fracY);
+        forEachRowStripe(chroma.height, 2 * std::int64_t(chroma.width), 1, [&](int firstRow, int endRow) {
+            const RemapEntry* e = chroma.entries.data() + std::int64_t(firstRow) * chroma.width;
+            std::uint8_t* row = dstCbCr + std::int64_t(firstRow) * step;
+            for (std::int32_t r = firstRow; r < endRow; ++r, row += step) {
+                for (std::int32_t c = 0; c < chroma.width; ++c, ++e) {
+                    for (int k = 0; k < 2; ++k)
+                        row[2 * c + k] = sampleByte(srcCbCr + e->offset0 + k, srcCbCr + e->offset1 + k, 2,
+                                                    e->fracX, e->fracY);
+                }
             }
-        }
+        });
     }
 }
 

@@ -74,6 +74,28 @@ TEST(Disparity16Codec, RoundTripsEverySampleIncludingConfidence) {
     EXPECT_GT(coded.size(), worst.size() * 2 * 3 / 2);
 }
 
+TEST(Disparity16Codec, RoundTripsEveryLengthAroundTheTablePath) {
+    // Runs in both streams, steps of two and four and literals, ending at every offset from the
+    // point where the decoders leave their table paths.
+    std::mt19937 rng(23);
+    for (std::size_t n = 40; n < 140; ++n) {
+        std::vector<std::uint16_t> samples;
+        int high = 0x300, low = 7;
+        while (samples.size() < n) {
+            const int kind = static_cast<int>(rng() % 7);
+            const int repeat = kind == 0 ? static_cast<int>(rng() % 50) : 1;
+            high += kind == 1 ? 2 : kind == 2 ? -2 : kind == 3 ? 4 : kind == 4 ? -4 : 0;
+            if (kind == 5) high = static_cast<int>(rng() % 4096);
+            high = std::min(4000, std::max(8, high));
+            low = kind == 6 ? static_cast<int>(rng() % 16)
+                            : std::min(15, std::max(0, low + (rng() % 2 ? 2 : -2)));
+            for (int k = 0; k < repeat && samples.size() < n; ++k)
+                samples.push_back(static_cast<std::uint16_t>((high << 4) | low));
+        }
+        ASSERT_EQ(decode(encode(samples), n), samples) << n;
+    }
+}
+
 TEST(Disparity16Codec, MalformedPayloadsStayInBounds) {
     std::vector<std::uint16_t> samples(1000);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i * 613);

@@ -75,6 +75,28 @@ TEST(Shift11Codec, RoundTripsRandomAndWorstCaseSamples) {
     EXPECT_EQ(encode(alternating).size(), (alternating.size() * 15 + 7) / 8);
 }
 
+TEST(Shift11Codec, RoundTripsEveryLengthAroundTheTablePath) {
+    // Runs of every length, steps of one and two and literals, ending at every offset from the
+    // point where the decoder leaves its table path.
+    std::mt19937 rng(19);
+    for (std::size_t n = 40; n < 140; ++n) {
+        std::vector<std::uint16_t> samples;
+        int value = 900;
+        while (samples.size() < n) {
+            const int kind = static_cast<int>(rng() % 6);
+            const int repeat = kind == 0 ? static_cast<int>(rng() % 45) : 1;
+            value = kind == 1   ? value + 2
+                    : kind == 2 ? value - 2
+                    : kind == 3 ? static_cast<int>(rng() % 2048)
+                                : value + static_cast<int>(rng() % 3) - 1;
+            value = std::min(2046, std::max(1, value));
+            for (int k = 0; k < repeat && samples.size() < n; ++k)
+                samples.push_back(static_cast<std::uint16_t>(value));
+        }
+        ASSERT_EQ(decode(encode(samples), n), samples) << n;
+    }
+}
+
 TEST(Shift11Codec, ValueAboveElevenBitsIsReportedAndCodedAsARepeat) {
     ::testing::internal::CaptureStderr();
     const auto bytes = encode({300, 3000, 301});

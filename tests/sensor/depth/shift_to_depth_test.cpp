@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace kv {
 namespace {
@@ -73,6 +74,20 @@ TEST(DepthContextPool, SharesContextsPerModelAndRefusesUnknownModels) {
     noFactor.depthFormatCode = 0;
     EXPECT_EQ(pool.get(noFactor, false), nullptr);
     EXPECT_EQ(pool.size(), after);
+}
+
+TEST(DepthContextPool, ConcurrentRequestsShareOneContext) {
+    auto& pool = DepthContextPool::instance();
+    SensorDepthFrameMetadata h = defaultModelHeader(24, 6);
+    h.depthUnitValue = 3.0f;
+    const std::size_t before = pool.size();
+    std::vector<DepthContext*> got(6);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] { got[t] = pool.get(h, false); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(pool.size(), before + 1);
+    for (DepthContext* context : got) EXPECT_EQ(context, got[0]);
 }
 
 TEST(ShiftToDepth, ConvertsSamplesThroughTheTable) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/calib3d.hpp>
+#include <thread>
 
 #include "sensor/depth/depth_point_image.h"
 #include "sensor/frames/depth_image_info.h"
@@ -82,6 +83,19 @@ TEST(UnprojectionTableCache, KeepsFifteenDistortedTablesAndAnyNumberWithout) {
     EXPECT_NE(cache.get(distorted(8, 8, -0.01f), false), held[0]);
     // The evicted table stays usable for its holder.
     EXPECT_EQ(held[0]->distortedMap.width, 8);
+}
+
+TEST(UnprojectionTableCache, ConcurrentFirstRequestsBuildOneTable) {
+    UnprojectionTableCache cache;
+    const VL::Intrinsics K = distorted(40, 30, -0.2f);
+    std::vector<std::shared_ptr<const UnprojectionTable>> got(6);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] { got[t] = cache.get(K, t % 2 == 0); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(cache.size(), 1u);
+    for (const auto& table : got) EXPECT_EQ(table, got[0]);
+    EXPECT_EQ(got[0]->rays.width, 40);
 }
 
 TEST(DepthPointImage, BackProjectsThroughPixelCentres) {

@@ -166,6 +166,18 @@ TEST(ColorFrameRecord, ModesOutsideTheCodecsAreRefused) {
     }
 }
 
+TEST(ColorFrameRecord, AFailedVideoEncodeWritesNoRecord) {
+    // Odd sizes have no whole chroma sample for their last column: the encoder refuses them.
+    const auto odd = smoothFrame(63, 48);
+    for (int32_t mode : {0, 3}) {
+        ImageCodecSettings settings(0, 40 + mode);
+        settings.mode = mode;
+        MemoryBlockBuffer out;
+        EXPECT_THROW(serializeColorFrame(*odd, out, &settings, false), exception) << mode;
+        EXPECT_EQ(out.size(), 0u) << mode;
+    }
+}
+
 TEST(ColorFrameRecord, VideoRecordsDecodeWithTheStreamsEarlierFrames) {
     ImageCodecSettings settings(0, 31);
     settings.mode = 0;

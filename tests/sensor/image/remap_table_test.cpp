@@ -219,6 +219,39 @@ TEST(RemapTable, AppliedBytesFollowTheIntegerRule) {
     }
 }
 
+// The same rule for interleaved pairs (each channel on its own), on a plane large enough for stripes.
+TEST(RemapTable, AppliedPairBytesFollowTheIntegerRule) {
+    std::mt19937 rng(5);
+    const int width = 700, height = 400;
+    kv::RemapTable table;
+    table.width = width;
+    table.height = height;
+    for (int i = 0; i < width * height; ++i) {
+        const int a = static_cast<int>(rng() % 513), b = static_cast<int>(rng() % (513 - a));
+        const int c = static_cast<int>(rng() % (513 - a - b));
+        table.entries.push_back(
+            {static_cast<int>(rng() % (width - 1)) + width * static_cast<int>(rng() % (height - 1)),
+             static_cast<std::int16_t>(a), static_cast<std::int16_t>(b), static_cast<std::int16_t>(c),
+             static_cast<std::int16_t>(512 - a - b - c)});
+    }
+    std::vector<std::uint8_t> src(2 * width * height);
+    for (std::uint8_t& v : src) v = static_cast<std::uint8_t>(rng());
+    const int stride = 2 * width + 4;
+    std::vector<std::uint8_t> dst(stride * height, 1);
+    kv::applyRemapTableToPairs(table, src.data(), dst.data(), stride);
+    for (int i = 0; i < height; ++i) {
+        for (int j = 0; j < width; ++j) {
+            const kv::RemapTableEntry& e = table.entries[i * width + j];
+            for (int k = 0; k < 2; ++k) {
+                const std::uint8_t* p = src.data() + 2 * e.source + k;
+                const int sum = p[0] * e.w00 + p[2] * e.w01 + p[2 * width] * e.w10 + p[2 * width + 2] * e.w11;
+                ASSERT_EQ(dst[i * stride + 2 * j + k], sum >> 9) << i << ", " << j << ", " << k;
+            }
+        }
+        for (int j = 2 * width; j < stride; ++j) ASSERT_EQ(dst[i * stride + j], 1);
+    }
+}
+
 // A smooth picture keeps OpenCV's 1/32-pixel interpolation steps within one grey level.
 cv::Mat smoothPicture(int width, int height, int channels) {
     cv::Mat image(height, width, CV_8UC(channels));
