@@ -2,6 +2,8 @@
 
 #include <opencv2/ximgproc/disparity_filter.hpp>
 
+#include "core/config/exception.h"
+
 namespace norvik {
 
 namespace {
@@ -12,6 +14,8 @@ constexpr int32_t kCloseMatcherBlockSize = 7;
 constexpr int32_t kCloseMatcherUniquenessRatio = 25;
 constexpr int32_t kCloseMatcherSpeckleRange = 2;
 constexpr int32_t kBackgroundQueuePriority = 4;
+// Solvers fed by the WLS cleanings, and the right solver, settle on fewer steps.
+constexpr int32_t kShortSolverIterations = 150;
 
 bool isWlsCleaning(int32_t cleaning) {
     return cleaning == O::CleaningWls || cleaning == O::CleaningWlsCloseDepth ||
@@ -42,6 +46,12 @@ DepthFromStereo::~DepthFromStereo() {
 void DepthFromStereo::createPipeline() {
     DepthPipelineState& s = *state;
     DepthFromStereoOptions& o = s.options;
+
+    // The semi-global matcher with a left margin has neither WLS filter nor right matcher, which
+    // these cleanings need.
+    if (o.initialDepthAlgo == O::InitialDepthSgbmLeftMargin &&
+        (isWlsCleaning(o.sparseDepthCleaningAlgo) || o.sparseDepthCleaningAlgo == O::CleaningLeftRightCheck))
+        kv::throwOptionInvalidValue("sparseDepthCleaningAlgo", "this cleaning needs initialDepthAlgo 2 or 3");
 
     // The semi-global matchers' first column is set by the views' extension when they match.
     switch (o.initialDepthAlgo) {
@@ -95,12 +105,23 @@ void DepthFromStereo::createPipeline() {
         s.rightMatcher = cv::ximgproc::createRightMatcher(s.bmCleaning6);
     }
 
-    // Densifiers: only the options they change exist so far; the solvers themselves are made by
-    // their own stages.
     if (o.postprocessingFilter == O::FilterNone) {
         o.backgroundProcessing = false;
-    } else if (o.postprocessingFilter == O::FilterHardwareFriendlyBilateral && o.computeRightDepth != 0) {
-        o.solverOptions.preventBackgroundLeak = true;
+    } else if (o.postprocessingFilter == O::FilterHardwareFriendlyBilateral) {
+        s.leftSolver = std::make_unique<HardwareFriendlyBilateralSolver>(o.solverOptions);
+        if (isWlsCleaning(o.sparseDepthCleaningAlgo)) s.leftSolver->iterations = kShortSolverIterations;
+        if (o.computeRightDepth != 0) {
+            // The right side keeps its measured depth and fills only its holes.
+            o.solverOptions.preventBackgroundLeak = true;
+            s.rightSolver = std::make_unique<HardwareFriendlyBilateralSolver>(o.solverOptions);
+            s.rightSolver->iterations = kShortSolverIterations;
+        }
+    } else if (o.postprocessingFilter == O::FilterPlanarBilateral) {
+        s.planarSolver = std::make_unique<PlanarBilateralSolver>();
+    } else if (o.postprocessingFilter == O::FilterRemoteMultiview) {
+        kv::RemoteMultiviewDepthSettings settings(o.deepDepthParameters);
+        settings.serverAddress = o.serverAddress;
+        s.remoteStage = std::make_unique<kv::RemoteMultiviewDepthStage>(settings);
     }
 
     if (o.sparseDepthCleaningAlgo == O::CleaningWlsCloseDepth ||

@@ -78,6 +78,7 @@ void DepthPipelineState::matchSemiGlobal(const GrayCameraImage& left, const Gray
     matOver(right).copyTo(extendedRight(cv::Rect(e, 0, right.width, right.height)));
     cv::Mat extendedDisparity = cv::Mat::zeros(h, w + e, CV_16SC1);
     sgbm->compute(extendedLeft, extendedRight, extendedDisparity);
+    extended = {extendedLeft, extendedRight, extendedDisparity};
     copyRegion(extendedDisparity, cv::Rect(e, 0, w, h), disparity);
 }
 
@@ -100,6 +101,7 @@ void DepthPipelineState::matchBlocks(const GrayCameraImage& left, const GrayCame
     matOver(right)(cv::Rect(0, 0, rightRegion.width, rightRegion.height)).copyTo(b.bmRight(rightRegion));
     b.bmDisparity.setTo(0);
     bm->compute(b.bmLeft, b.bmRight, b.bmDisparity);
+    extended = {b.bmLeft, b.bmRight, b.bmDisparity};
     copyRegion(b.bmDisparity, b.bmRegion, disparity);
 }
 
@@ -120,9 +122,8 @@ int32_t DepthPipelineState::computeInitialDepth(const DepthRunInput& input, Dept
             break;
     }
     clearImage(leftConfidence);
-    if (options.sparseDepthCleaningAlgo == O::CleaningNone)
-        disparityToDepth(disparity, leftSparseDepth, nullptr, options.minDepth, options.maxDepth, 16.0f,
-                         left.info.intrinsics.fx, baselineMm, 0.0f, nullptr);
+    if (closeDepth.queue && closeDepth.matcher && input.pose) closeDepth.post(left, right, *input.pose);
+    cleanSparseDepth(input);
     if (leftConfidence.width == 0 && options.postprocessingFilter != O::FilterNone) {
         leftConfidence.allocate(leftSparseDepth.width, leftSparseDepth.height);
         for (int32_t r = 0; r < leftSparseDepth.height; ++r) {
@@ -158,35 +159,6 @@ int32_t DepthPipelineState::checkSparseCoverage(const DepthRunInput& input, Dept
     return DepthTooSparse;
 }
 
-void DepthPipelineState::densify(const DepthRunInput& input, DepthRunOutput& output, bool left) {
-    const GrayCameraImage* guide = left ? input.leftImage : input.rightImage;
-    const DepthImage& sparse = left ? leftSparseDepth : rightSparseDepth;
-    const ConfidenceImage& confidence = left ? leftConfidence : rightConfidence;
-    DepthImage* out = left ? output.leftDepth : output.rightDepth;
-    if (!out || !guide) return;
-    if (options.postprocessingFilter != O::FilterNone) return;
-    if (options.initialDepthAlgo == O::InitialDepthBm &&
-        options.sparseDepthCleaningAlgo == O::CleaningWlsCloseDepthSlow) {
-        // Confidences below 1/255 clear the pixel.
-        if (out->width != guide->width || out->height != guide->height)
-            out->allocate(guide->width, guide->height);
-        const int32_t rows = std::min({out->height, sparse.height, confidence.height});
-        const int32_t cols = std::min({out->width, sparse.width, confidence.width});
-        for (int32_t r = 0; r < out->height; ++r) std::fill(out->row(r), out->row(r) + out->width, 0.0f);
-        for (int32_t r = 0; r < rows; ++r) {
-            const float* s = sparse.row(r);
-            const float* c = confidence.row(r);
-            float* o = out->row(r);
-            for (int32_t x = 0; x < cols; ++x) {
-                const float scaled = c[x] * 255.0f;
-                o[x] = (scaled >= 1.0f || !(scaled > -1.0f)) ? s[x] : 0.0f;
-            }
-        }
-        return;
-    }
-    *out = sparse;
-}
-
 void DepthPipelineState::bookkeepPose(const DepthRunInput& input) {
     if (!(options.solverOptions.temporalConsistentStrategy ==
               HardwareFriendlyBilateralSolver::TemporalBlendWhileStill ||
@@ -207,6 +179,13 @@ int32_t DepthPipelineState::run(const DepthRunInput& input, DepthRunOutput& outp
         // As in sequential mode, a too-sparse frame is not densified and keeps its run state.
         const int32_t result = computeInitialDepth(input, output, extras);
         if (result != DepthProduced) return result;
+        // Both sides must see one measure of the run.
+        if (options.postprocessingFilter == O::FilterHardwareFriendlyBilateral &&
+            options.blurGuideImage != 0 &&
+            options.solverOptions.temporalConsistentStrategy ==
+                HardwareFriendlyBilateralSolver::TemporalBlendWhileStill &&
+            input.pose)
+            measureHeadMotion(input.timestamp, *input.pose);
         bilateralPool->parallelForChunks(0, 2, [&](int64_t, int64_t first, int64_t last) {
             for (int64_t side = first; side < last; ++side) densify(input, output, side == 1);
         });
@@ -216,10 +195,16 @@ int32_t DepthPipelineState::run(const DepthRunInput& input, DepthRunOutput& outp
     int32_t result = computeInitialDepth(input, output, extras);
     if (result == DepthProduced) {
         if (options.useTemporalFilter) result = checkSparseCoverage(input, output);
-        if (result == DepthProduced) densify(input, output, true);
+        if (result == DepthProduced) {
+            densify(input, output, true);
+            if (options.refineDepthDiscontinuities && output.leftDepth)
+                refineDiscontinuities(*output.leftDepth);
+        }
     }
     if (result != DepthProduced) return result;
     if (options.computeRightDepth != 0) densify(input, output, false);
+    if (options.postProcessingStrategy == O::PostProcessingErode && output.leftDepth)
+        erodeDepth(*output.leftDepth, options.computeRightDepth != 0 ? output.rightDepth : nullptr);
     bookkeepPose(input);
     return result;
 }

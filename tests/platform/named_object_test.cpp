@@ -176,6 +176,7 @@ TEST_F(NamedObjectTest, GlobalObjectIsOpenToEveryone) {
     struct stat status {};
     ASSERT_EQ(stat(pathOf("Global\\Everyone_Lock", ObjectKind::Presence).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666u);
+    EXPECT_EQ(status.st_size, 0) << "a presence is its locks alone, with nothing shared to write";
 }
 
 TEST_F(NamedObjectTest, ViewsAreCheckedAgainstTheBlock) {

@@ -55,10 +55,13 @@ TEST_F(WatchdogTest, PresenceDroppedAndRaisedRestoresTheChannelOnce) {
     QV::XRPose pose;
     EXPECT_EQ(client.call_ReadLastWorldPose(QV::XRFrameOfReferenceDefault, pose, 0), 0);
 
+    EXPECT_EQ(standIn.command("client-present"), "client-present yes");
     ASSERT_EQ(standIn.command("presence drop"), "ok");
     // The watchdog stops calls, then the client presence, then closes the buffers.
     ASSERT_TRUE(eventually([&] { return client.that()->channels.shouldDisconnect.load() != 0; }, 5s));
     EXPECT_TRUE(eventually([] { return !kv::mutableClientActivity().isRunningInThisProcess(); }, 5s));
+    // Other processes see no client while the service is away.
+    EXPECT_EQ(standIn.command("client-present"), "client-present no");
     clearRecords();
     EXPECT_EQ(client.call_ReadLastWorldPose(QV::XRFrameOfReferenceDefault, pose, 0), 6);
     EXPECT_TRUE(printed("shouldDisconnect"));

@@ -15,6 +15,7 @@
 //      KIND: type T | size S | longtext | status5 | silent | late MS | twice | die-holding
 //   stereo-type T             the reply type of the stereo pair (default 6)
 //   freeze-stereo on|off      keep serving the stereo pair rendered last
+//   client-present            print "client-present yes|no": whether a client process is connected
 //   journal                   print "journal N" and the requests read, "channel:id:hex" each
 //   journal-clear             forget the requests read so far
 //   presence drop|raise       drop or raise the service presence without exiting
@@ -28,6 +29,7 @@
 #include "ping_pong.h"
 #include "standin_service.h"
 
+#include "QV/XRSession.h"
 #include "platform/futex.h"
 #include "platform/named_shared_memory.h"
 #include "session/ipc_wire.h"
@@ -149,6 +151,10 @@ bool runCommand(const std::string& line, standin::Service& service, PingPong& pi
     if (command == "fault-clear") {
         service.clearScript();
         return say("ok"), true;
+    }
+    if (command == "client-present") {
+        const bool present = QV::XRSession::isThereASessionRunningInAnotherProcess();
+        return say(std::string("client-present ") + (present ? "yes" : "no")), true;
     }
     if (command == "freeze-stereo") {
         service.freezeStereoPair(argument == "on");

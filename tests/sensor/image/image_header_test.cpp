@@ -4,6 +4,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace kv {
@@ -33,6 +37,29 @@ TEST(ImageHeader, ReadsTheSizeOpenCvWritesForEachFormat) {
                 << cut;
         }
     }
+}
+
+TEST(ImageHeader, AgreesWithOpenCvOnTheSampleImages) {
+    const std::filesystem::path samples = "/usr/share/doc/opencv-doc/examples/data";
+    if (!std::filesystem::is_directory(samples)) GTEST_SKIP() << "no sample images on this machine";
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(samples)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension != ".jpg" && extension != ".png" && extension != ".bmp") continue;
+        SCOPED_TRACE(entry.path().string());
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                         std::istreambuf_iterator<char>());
+        const cv::Mat reference = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        if (reference.empty()) continue;
+        EncodedImageKind kind;
+        int64_t width = 0, height = 0;
+        ASSERT_TRUE(readEncodedImageHeader(bytes.data(), bytes.size(), kind, width, height));
+        EXPECT_EQ(width, reference.cols);
+        EXPECT_EQ(height, reference.rows);
+        ++checked;
+    }
+    EXPECT_GT(checked, 10);
 }
 
 TEST(ImageHeader, BottomUpAndTopDownBitmapsHaveTheSameHeight) {

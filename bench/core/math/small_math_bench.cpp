@@ -1,0 +1,118 @@
+// Small geometry against Eigen, the library a caller would otherwise use: a Matrix4 transforming
+// points (Eigen: Matrix4f times homogeneous Vector4f, the bottom row ignored likewise by taking the
+// first three), quaternion products and quaternion-to-matrix conversions (Eigen::Quaternionf), and
+// 3 x 3 and 4 x 4 SVDs (Eigen::JacobiSVD with full U and V). Each works through a ring of 64
+// random inputs; `ratio` is ours over Eigen's time in the same iterations.
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Dense>
+#include <random>
+#include <vector>
+
+#include "../../sensor/image/side_by_side.h"
+#include "VL/Matrix4.h"
+#include "core/math/rotation.h"
+#include "core/math/small_svd.h"
+
+namespace {
+
+constexpr int kRing = 64;
+
+std::vector<float> randomFloats(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-2.f, 2.f);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(rng);
+    return v;
+}
+
+void BM_Matrix4TimesPoint_vs_Eigen(benchmark::State& state) {
+    const std::vector<float> m = randomFloats(16, 1), p = randomFloats(3 * kRing, 2);
+    const VL::Matrix4 ours(m.data());
+    const Eigen::Matrix4f theirs = Eigen::Map<const Eigen::Matrix4f>(m.data());
+    const VL::Vector3<float> check = ours * VL::Vector3<float>{p[0], p[1], p[2]};
+    const Eigen::Vector4f reference = theirs * Eigen::Vector4f(p[0], p[1], p[2], 1.f);
+    if (std::abs(check.x - reference.x()) > 1e-4f) state.SkipWithError("the products differ");
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            for (int i = 0; i < kRing; ++i) {
+                VL::Vector3<float> r = ours * VL::Vector3<float>{p[3 * i], p[3 * i + 1], p[3 * i + 2]};
+                benchmark::DoNotOptimize(r);
+            }
+        },
+        [&] {
+            for (int i = 0; i < kRing; ++i) {
+                Eigen::Vector3f r =
+                    (theirs * Eigen::Vector4f(p[3 * i], p[3 * i + 1], p[3 * i + 2], 1.f)).head<3>();
+                benchmark::DoNotOptimize(r);
+            }
+        });
+}
+BENCHMARK(BM_Matrix4TimesPoint_vs_Eigen)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Quaternions_vs_Eigen(benchmark::State& state) {
+    const std::vector<float> q = randomFloats(4 * kRing, 3);
+    std::vector<kv::Quaternionf> ours(kRing);
+    std::vector<Eigen::Quaternionf> theirs(kRing);
+    for (int i = 0; i < kRing; ++i) {
+        Eigen::Quaternionf e(q[4 * i + 3], q[4 * i], q[4 * i + 1], q[4 * i + 2]);
+        e.normalize();
+        theirs[i] = e;
+        ours[i] = kv::Quaternionf{e.x(), e.y(), e.z(), e.w()};
+    }
+    const kv::Quaternionf product = kv::quaternionProduct(ours[0], ours[1]);
+    const Eigen::Quaternionf reference = theirs[0] * theirs[1];
+    if (std::abs(product.w - reference.w()) > 1e-5f) state.SkipWithError("the products differ");
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            for (int i = 0; i < kRing; ++i) {
+                const kv::Quaternionf r = kv::quaternionProduct(ours[i], ours[(i + 1) % kRing]);
+                kv::Matrix3f m = kv::rotationMatrixFromQuaternion(r);
+                benchmark::DoNotOptimize(m);
+            }
+        },
+        [&] {
+            for (int i = 0; i < kRing; ++i) {
+                Eigen::Matrix3f m = (theirs[i] * theirs[(i + 1) % kRing]).toRotationMatrix();
+                benchmark::DoNotOptimize(m);
+            }
+        });
+}
+BENCHMARK(BM_Quaternions_vs_Eigen)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_SmallSvd_vs_JacobiSVD(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<double> a(static_cast<std::size_t>(n) * n * kRing);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.37 * static_cast<double>(i)) + 0.1 * (i % 7);
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            for (int i = 0; i < kRing; ++i) {
+                if (n == 3) {
+                    kv::Svd3d r = kv::computeSvd3x3d(&a[9 * i]);
+                    benchmark::DoNotOptimize(r);
+                } else {
+                    kv::Svd4d r = kv::computeSvd4x4d(&a[16 * i]);
+                    benchmark::DoNotOptimize(r);
+                }
+            }
+        },
+        [&] {
+            for (int i = 0; i < kRing; ++i) {
+                if (n == 3) {
+                    const Eigen::Map<const Eigen::Matrix3d> m(&a[9 * i]);
+                    Eigen::JacobiSVD<Eigen::Matrix3d> r(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+                    benchmark::DoNotOptimize(r);
+                } else {
+                    const Eigen::Map<const Eigen::Matrix4d> m(&a[16 * i]);
+                    Eigen::JacobiSVD<Eigen::Matrix4d> r(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+                    benchmark::DoNotOptimize(r);
+                }
+            }
+        });
+}
+BENCHMARK(BM_SmallSvd_vs_JacobiSVD)->Arg(3)->Arg(4)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
