@@ -47,6 +47,14 @@ int32_t DepthFromStereo::processFrame(const kv::MultiCameraColorFrame& frame, De
     if (pose.hasNan()) return DepthPoseUnknown;
     if (!std::isnan(s.previousTimestamp) && s.previousTimestamp == timestamp) return DepthFrameRepeated;
 
+    // The remote densifier works on the full-size colour views.
+    std::shared_ptr<RgbCameraImage> leftColour, rightColour;
+    if (s.options.postprocessingFilter == DepthFromStereoOptions::FilterRemoteMultiview) {
+        leftColour = std::make_shared<RgbCameraImage>();
+        rightColour = std::make_shared<RgbCameraImage>();
+        leftData->toRgbImage(*leftColour);
+        rightData->toRgbImage(*rightColour);
+    }
     const std::shared_ptr<GrayCameraImage> leftImage = leftData->sharedYImage();
     const std::shared_ptr<GrayCameraImage> rightImage = rightData->sharedYImage();
     kv::VisualLogger& logger = kv::VisualLogger::instance();
@@ -72,6 +80,8 @@ int32_t DepthFromStereo::processFrame(const kv::MultiCameraColorFrame& frame, De
     input.pose = &pose;
     input.timestamp = timestamp;
     input.controllers = std::move(controllers);
+    input.leftColour = std::move(leftColour);
+    input.rightColour = std::move(rightColour);
     input.leftCamera = &leftCamera;
     input.rightCamera = &rightCamera;
     DepthRunOutput output;

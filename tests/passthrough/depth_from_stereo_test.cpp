@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "../../tools/inference_server_standin/inference_server_launcher.h"
+#include "../support/temporary_home.h"
+#include "core/config/exception.h"
 #include "sensor/frames/multi_camera_color_frame_that.h"
 #include "stereo_rig.h"
 
@@ -56,10 +59,17 @@ TEST(DepthFromStereoPipeline, FilteringCleaningsRetuneTheSemiGlobalMatcherBefore
     EXPECT_EQ(s.sgbm->getPreFilterCap(), 4);
     EXPECT_EQ(s.sgbm->getNumDisparities(), 112);
 
-    // Without the extended views of methods 2 and 3 nothing filters.
-    DepthFromStereo withMargin{optionsWith(O::InitialDepthSgbmLeftMargin, O::CleaningWls)};
-    EXPECT_TRUE(withMargin.state->sgbm);
-    EXPECT_FALSE(withMargin.state->wlsFilter || withMargin.state->rightMatcher);
+    // The matcher with a left margin gets no filter, so the cleanings that need one are refused.
+    for (auto cleaning : {O::CleaningWls, O::CleaningLeftRightCheck, O::CleaningWlsCloseDepth,
+                          O::CleaningWlsCloseDepthSlow}) {
+        try {
+            DepthFromStereo withMargin{optionsWith(O::InitialDepthSgbmLeftMargin, cleaning)};
+            ADD_FAILURE() << cleaning;
+        } catch (const kv::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("OptionInvalidValueException: ", 0), 0u);
+            EXPECT_NE(std::string(e.what()).find("sparseDepthCleaningAlgo"), std::string::npos);
+        }
+    }
 }
 
 TEST(DepthFromStereoPipeline, ConsistencyCleaningTunesTheMainMatcherAndLoosensItsRightMatcher) {
@@ -169,6 +179,49 @@ TEST(DepthFromStereoPipeline, FullRequestsReportUnknownPosesAndRepeatedFramesWit
         EXPECT_EQ(leftDepth.row(0)[0] == -5.0f, strategy == 2);
         EXPECT_TRUE(output.hasNan());  // the depth is for the request's own pose
     }
+}
+
+// The remote densifier against the stand-in inference server, which sees a wall 2 m ahead: as the
+// camera steps sideways, past views come back with their depth, a quarter of the camera's size,
+// for their own pose.
+TEST(DepthFromStereoPipeline, TheRemoteDensifierDeliversPastViewsForTheirOwnPoses) {
+    kv::test::TemporaryHome home;
+    standin::InferenceServer server({"--time-cap", "60", "--plane", "0", "0", "1", "2"});
+    ASSERT_TRUE(server.start());
+    O o = optionsWith(O::InitialDepthBm, O::CleaningNone);
+    o.postprocessingFilter = O::FilterRemoteMultiview;
+    o.serverAddress = server.endpoint();
+    o.deepDepthParameters =
+        kv::Json(kv::Json::object{{"computeDepthFrameStep", 1}, {"cacheFolderPath", home.path() + "/cache"}});
+    DepthFromStereo pipeline(o);
+    ASSERT_TRUE(pipeline.state->remoteStage);
+    EXPECT_EQ(pipeline.state->remoteStage->settings().serverAddress, server.endpoint());
+    EXPECT_EQ(pipeline.state->remoteStage->settings().computeDepthFrameStep, 1);
+
+    int delivered = 0;
+    for (int n = 0; n < 8; ++n) {
+        cv::Mat left(120, 160, CV_8UC1);
+        cv::RNG(n + 1).fill(left, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat right = cv::Mat::zeros(left.size(), CV_8UC1);
+        left(cv::Rect(8, 0, 152, 120)).copyTo(right(cv::Rect(0, 0, 152, 120)));
+        const VL::MultiCameraColorFrame frame = testing::StereoRig::rectifiedFrame(left, right, 0.1 * n);
+        DepthImage leftDepth, rightDepth;
+        kv::Affine3x4 pose, output;
+        pose.setIdentity();
+        pose.m[9] = 0.15f * n;
+        float time = 0;
+        DepthRunExtraImages extras;
+        ASSERT_EQ(pipeline.processFrame(*frame.that()->frame, leftDepth, output, time, pose, nullptr,
+                                        rightDepth, extras),
+                  DepthProduced);
+        if (output.hasNan()) continue;
+        ++delivered;
+        ASSERT_EQ(leftDepth.width, 40);
+        ASSERT_EQ(leftDepth.height, 30);
+        EXPECT_LT(output.m[9], pose.m[9]);  // an earlier view
+        EXPECT_NEAR(leftDepth.row(15)[20], 2000.0f, 20.0f);
+    }
+    EXPECT_GT(delivered, 0);
 }
 
 }  // namespace

@@ -91,6 +91,28 @@ TEST(InferenceClientAddress, SuffixAndCompressionRules) {
     EXPECT_THROW(RemoteInferenceClient("no-transport", 0), zmq::error_t);
 }
 
+TEST(InferenceServerStandin, ListensOnLoopbackOnly) {
+    test::TemporaryHome home;
+    const struct {
+        const char* bind;
+        bool listens;
+    } cases[] = {
+        {"tcp://127.0.0.3", true},
+        {"tcp://0.0.0.0", false},
+        {"tcp://*", false},
+        {"tcp://eth0", false},
+        {"tcp://127.0.0.1.example.com", false},
+    };
+    for (const auto& k : cases) {
+        standin::InferenceServer server(
+            {"--log", home.path() + "/server.log", "--time-cap", "20", "--bind", k.bind});
+        EXPECT_EQ(server.start(), k.listens) << k.bind;
+        if (k.listens) {
+            EXPECT_EQ(server.endpoint().rfind(std::string(k.bind) + ":", 0), 0u) << server.endpoint();
+        }
+    }
+}
+
 TEST_F(InferenceClient, AnswersCarryThePlaneDepth) {
     auto server = startServer({"--plane", "0", "0.6", "0.8", "2", "--wrong-shapes"});
     RemoteInferenceClient client(server->endpoint(), 2);

@@ -3,7 +3,7 @@
 // one world plane seen from the request's first camera ("cam0"), so callers know the exact depth.
 // It never loads a model.
 //
-//   inference_server_standin --log FILE [--bind tcp://127.0.0.1] [--plane nx ny nz d]
+//   inference_server_standin --log FILE [--bind tcp://127.x.y.z] [--plane nx ny nz d]
 //       [--time-cap SECONDS] [--silent] [--ignore-first] [--busy-then-late SECONDS]
 //       [--wrong-shapes] [--short-data] [--bad-png] [--compressed] [--echo] [--rep-echo]
 //
@@ -156,6 +156,18 @@ void sendMessage(zmq::socket_t& socket, const zmq::message_t& identity, const st
     socket.send(zmq::buffer(second), zmq::send_flags::none);
 }
 
+// Only a loopback address: the server speaks plain TCP without authentication, so nothing off
+// this machine may reach it.
+bool isLoopbackEndpoint(const std::string& endpoint) {
+    const std::string prefix = "tcp://127.";
+    if (endpoint.compare(0, prefix.size(), prefix) != 0 || endpoint.size() == prefix.size()) return false;
+    for (std::size_t i = prefix.size(); i < endpoint.size(); ++i) {
+        const char c = endpoint[i];
+        if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -168,6 +180,7 @@ bool parse(int argc, char** argv, Options& options) {
             const char* v = next();
             if (!v) return false;
             options.bind = v;
+            if (!isLoopbackEndpoint(options.bind)) return false;
         } else if (a == "--plane") {
             for (double& p : options.plane) {
                 const char* v = next();
@@ -340,11 +353,7 @@ int main(int argc, char** argv) {
             socket.send(zmq::str_buffer("y"), zmq::send_flags::none);  // three frames
             sendMessage(socket, identity, "FOO", {1, 2, 3});
         }
-        std::vector<std::uint8_t> payload =
-            options.echo ? std::vector<std::uint8_t>(
-                               static_cast<const std::uint8_t*>(frames[2].data()),
-                               static_cast<const std::uint8_t*>(frames[2].data()) + frames[2].size())
-                         : replyPayload(options, request, tensors);
+        std::vector<std::uint8_t> payload = replyPayload(options, request, tensors);
         if (options.busyThenLateSeconds >= 0.0) {
             sendMessage(socket, identity, "SEND", {});
             zmq::message_t copy(identity.data(), identity.size());

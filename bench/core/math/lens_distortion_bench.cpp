@@ -13,6 +13,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include "../../sensor/image/side_by_side.h"
 #include "core/math/lens_distortion.h"
 
 namespace {
@@ -157,29 +158,12 @@ void BM_DistortPixelGrid_vs_initUndistortRectifyMap(benchmark::State& state) {
     if (cv::norm(mapX, theirX, cv::NORM_INF) > 0.01 || cv::norm(mapY, theirY, cv::NORM_INF) > 0.01) {
         state.SkipWithError("the maps differ");
     }
-    double subject = 0, opencv = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        ours();
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        reference();
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        subject += seconds(t0, t1);
-        opencv += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
-    }
-    reportVsOpenCV(state, subject, opencv, static_cast<size_t>(1280) * 800);
+    kv::bench::runSideBySide(state, ours, reference);
     cv::setNumThreads(previous);
 }
 
 BENCHMARK(BM_DistortPixel)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DistortPixelGrid_vs_initUndistortRectifyMap)
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistortPixelGrid_vs_initUndistortRectifyMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCVProjectPoints)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnprojectPixelWithUndistortion)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCVUndistortPoints)->Unit(benchmark::kMillisecond);

@@ -29,10 +29,7 @@ struct Frame {
     }
 };
 
-void BM_RgbToYCbCr420VsOpenCv(benchmark::State& state) {
-    const int variant = static_cast<int>(state.range(0));
-    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(1)));
-    Frame f(variant);
+kv::RgbToYCbCr420Params toYCbCrParams(Frame& f, int variant) {
     kv::RgbToYCbCr420Params p;
     p.width = kWidth;
     p.height = kHeight;
@@ -43,6 +40,14 @@ void BM_RgbToYCbCr420VsOpenCv(benchmark::State& state) {
     p.cbcr = f.cbcr.data;
     p.cbcrStride = static_cast<int64_t>(f.cbcr.step);
     p.variant = variant;
+    return p;
+}
+
+void BM_RgbToYCbCr420VsOpenCv(benchmark::State& state) {
+    const int variant = static_cast<int>(state.range(0));
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(1)));
+    Frame f(variant);
+    const kv::RgbToYCbCr420Params p = toYCbCrParams(f, variant);
     const int code = variant >= 2 ? cv::COLOR_RGBA2YUV_I420 : cv::COLOR_RGB2YUV_I420;
     kv::bench::runSideBySide(
         state, [&] { kv::convertRgbToYCbCr420(p); }, [&] { cv::cvtColor(f.packed, f.i420, code); });
@@ -57,16 +62,7 @@ void BM_RgbToYCbCr420VsSameWorkOpenCv(benchmark::State& state) {
     const int variant = static_cast<int>(state.range(0));
     kv::bench::OpenCvThreads threads(static_cast<int>(state.range(1)));
     Frame f(variant);
-    kv::RgbToYCbCr420Params p;
-    p.width = kWidth;
-    p.height = kHeight;
-    p.packed = f.packed.data;
-    p.packedStride = static_cast<int64_t>(f.packed.step);
-    p.y = f.y.data;
-    p.yStride = static_cast<int64_t>(f.y.step);
-    p.cbcr = f.cbcr.data;
-    p.cbcrStride = static_cast<int64_t>(f.cbcr.step);
-    p.variant = variant;
+    const kv::RgbToYCbCr420Params p = toYCbCrParams(f, variant);
     cv::Mat rgb, ycrcb, planes[3], halfCr, halfCb, interleaved;
     kv::bench::runSideBySide(
         state, [&] { kv::convertRgbToYCbCr420(p); },
