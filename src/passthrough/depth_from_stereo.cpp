@@ -116,6 +116,8 @@ void DepthFromStereo::createPipeline() {
             s.rightSolver = std::make_unique<HardwareFriendlyBilateralSolver>(o.solverOptions);
             s.rightSolver->iterations = kShortSolverIterations;
         }
+    } else if (o.postprocessingFilter == O::FilterPlanarBilateral) {
+        s.planarSolver = std::make_unique<PlanarBilateralSolver>();
     } else if (o.postprocessingFilter == O::FilterRemoteMultiview) {
         kv::RemoteMultiviewDepthSettings settings(o.deepDepthParameters);
         settings.serverAddress = o.serverAddress;
