@@ -133,6 +133,19 @@ void DepthPipelineState::densify(const DepthRunInput& input, DepthRunOutput& out
             return;
         }
 
+        case O::FilterPlanarBilateral: {
+            if (!out || !guide || !planarSolver) return;
+            // Both sides share the one solver; in parallel mode they take turns.
+            std::lock_guard<std::mutex> lock(sharedDensifierMutex);
+            if (options.blurGuideImage == 0) {
+                planarSolver->solve(sparse, confidence, *guide, *out);
+                return;
+            }
+            planarSolver->solve(sparse, confidence, blurredGuide(*guide), *out);
+            medianInPlace(*out);
+            return;
+        }
+
         case O::FilterRemoteMultiview: {
             if (!remoteStage || !input.pose || !output.leftDepth) return;
             // Both sides share the one stage and write the left output; in parallel mode they

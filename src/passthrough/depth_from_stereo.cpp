@@ -2,6 +2,8 @@
 
 #include <opencv2/ximgproc/disparity_filter.hpp>
 
+#include "core/config/exception.h"
+
 namespace norvik {
 
 namespace {
@@ -44,6 +46,12 @@ DepthFromStereo::~DepthFromStereo() {
 void DepthFromStereo::createPipeline() {
     DepthPipelineState& s = *state;
     DepthFromStereoOptions& o = s.options;
+
+    // The semi-global matcher with a left margin has neither WLS filter nor right matcher, which
+    // these cleanings need.
+    if (o.initialDepthAlgo == O::InitialDepthSgbmLeftMargin &&
+        (isWlsCleaning(o.sparseDepthCleaningAlgo) || o.sparseDepthCleaningAlgo == O::CleaningLeftRightCheck))
+        kv::throwOptionInvalidValue("sparseDepthCleaningAlgo", "this cleaning needs initialDepthAlgo 2 or 3");
 
     // The semi-global matchers' first column is set by the views' extension when they match.
     switch (o.initialDepthAlgo) {
@@ -108,6 +116,8 @@ void DepthFromStereo::createPipeline() {
             s.rightSolver = std::make_unique<HardwareFriendlyBilateralSolver>(o.solverOptions);
             s.rightSolver->iterations = kShortSolverIterations;
         }
+    } else if (o.postprocessingFilter == O::FilterPlanarBilateral) {
+        s.planarSolver = std::make_unique<PlanarBilateralSolver>();
     } else if (o.postprocessingFilter == O::FilterRemoteMultiview) {
         kv::RemoteMultiviewDepthSettings settings(o.deepDepthParameters);
         settings.serverAddress = o.serverAddress;

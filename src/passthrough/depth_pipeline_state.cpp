@@ -78,6 +78,7 @@ void DepthPipelineState::matchSemiGlobal(const GrayCameraImage& left, const Gray
     matOver(right).copyTo(extendedRight(cv::Rect(e, 0, right.width, right.height)));
     cv::Mat extendedDisparity = cv::Mat::zeros(h, w + e, CV_16SC1);
     sgbm->compute(extendedLeft, extendedRight, extendedDisparity);
+    extended = {extendedLeft, extendedRight, extendedDisparity};
     copyRegion(extendedDisparity, cv::Rect(e, 0, w, h), disparity);
 }
 
@@ -100,6 +101,7 @@ void DepthPipelineState::matchBlocks(const GrayCameraImage& left, const GrayCame
     matOver(right)(cv::Rect(0, 0, rightRegion.width, rightRegion.height)).copyTo(b.bmRight(rightRegion));
     b.bmDisparity.setTo(0);
     bm->compute(b.bmLeft, b.bmRight, b.bmDisparity);
+    extended = {b.bmLeft, b.bmRight, b.bmDisparity};
     copyRegion(b.bmDisparity, b.bmRegion, disparity);
 }
 
@@ -120,9 +122,8 @@ int32_t DepthPipelineState::computeInitialDepth(const DepthRunInput& input, Dept
             break;
     }
     clearImage(leftConfidence);
-    if (options.sparseDepthCleaningAlgo == O::CleaningNone)
-        disparityToDepth(disparity, leftSparseDepth, nullptr, options.minDepth, options.maxDepth, 16.0f,
-                         left.info.intrinsics.fx, baselineMm, 0.0f, nullptr);
+    if (closeDepth.queue && closeDepth.matcher && input.pose) closeDepth.post(left, right, *input.pose);
+    cleanSparseDepth(input);
     if (leftConfidence.width == 0 && options.postprocessingFilter != O::FilterNone) {
         leftConfidence.allocate(leftSparseDepth.width, leftSparseDepth.height);
         for (int32_t r = 0; r < leftSparseDepth.height; ++r) {

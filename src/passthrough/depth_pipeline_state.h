@@ -17,6 +17,7 @@
 #include "passthrough/disparity_to_depth.h"
 #include "passthrough/hardware_friendly_bilateral_solver.h"
 #include "passthrough/passthrough_visibility_mask.h"
+#include "passthrough/planar_bilateral_solver.h"
 #include "remote/remote_multiview_depth_stage.h"
 #include "sensor/frames/color_frame_data.h"
 
@@ -68,8 +69,18 @@ struct DepthRunExtraImages {
     std::shared_ptr<ConfidenceImage> leftConfidence;
 };
 
-// The close-range matcher of cleanings 7 and 8 and the queue it runs on.
+// The close-range matcher of cleanings 7 and 8 and the queue it runs on. At most one estimate is
+// queued or running; pairs that arrive meanwhile are dropped.
 struct CloseDepthEstimator {
+    // Queues an estimate of the pair unless one is in progress.
+    void post(const GrayCameraImage& left, const GrayCameraImage& right, const kv::Affine3x4& requestPose);
+    // The queued task.
+    void run(const GrayCameraImage& left, const GrayCameraImage& right, const kv::Affine3x4& requestPose);
+    // The latest finished estimate moved into the current left view, in 1/16 pixel, -16 where
+    // nothing lands; false, leaving target alone, before the first estimate.
+    bool fetchInto(const kv::Affine3x4& currentPose, const GrayCameraImage& left, float baselineMm,
+                   DisparityImage& target);
+
     kv::Affine3x4 pose;
     DisparityImage disparity;
     cv::Ptr<cv::StereoSGBM> matcher;
@@ -77,6 +88,27 @@ struct CloseDepthEstimator {
     bool busy = false;
     bool hasResult = false;
     std::mutex mutex;
+};
+
+// Depth in whole millimetres (0 = none) moved by transform (source to target camera) into target,
+// nearest point first; both views share the camera's model.
+void reprojectDepth16(const DisparityImage& source, DisparityImage& target, const GrayCameraImage& camera,
+                      const kv::Affine3x4& transform);
+
+// The views and disparity of the latest match, with the zero columns in front of the views.
+struct ExtendedMatch {
+    cv::Mat left;
+    cv::Mat right;
+    cv::Mat disparity;
+};
+
+// Rectangles of the left-right check, set for one view size.
+struct LeftRightCheckGeometry {
+    int32_t margin = 0;
+    int32_t rightBorder = 0;
+    cv::Rect crop;
+    cv::Rect copyRegion;
+    bool geometrySet = false;
 };
 
 // Persistent buffers of the block matcher: the views sit at bmRegion inside zero-filled extended
@@ -119,6 +151,10 @@ class DepthPipelineState {
     bool isHeadMotionSlow(float maxRotation, float maxTranslation) const;
     // Runs an empty block on the close-depth queue, so every block posted before has run.
     void drainCloseDepthQueue();
+    // Returns once every close-range estimate posted before has finished.
+    void waitForCloseDepth();
+    // The configured cleaning of the disparity, ending in leftSparseDepth and leftConfidence.
+    void cleanSparseDepth(const DepthRunInput& input);
 
     DepthFromStereo* owner;
     DepthFromStereoOptions options;
@@ -140,6 +176,7 @@ class DepthPipelineState {
     std::unique_ptr<kv::WorkerThreadPool> bilateralPool;
     std::unique_ptr<HardwareFriendlyBilateralSolver> leftSolver;
     std::unique_ptr<HardwareFriendlyBilateralSolver> rightSolver;
+    std::unique_ptr<PlanarBilateralSolver> planarSolver;
     std::unique_ptr<kv::RemoteMultiviewDepthStage> remoteStage;
     // Serialises the two sides' calls on a densifier they share.
     std::mutex sharedDensifierMutex;
@@ -152,6 +189,10 @@ class DepthPipelineState {
     float previousAngularSpeed;
     float previousLinearSpeed;
     BlockMatcherBuffers matcherBuffers;
+    ExtendedMatch extended;
+    LeftRightCheckGeometry cleaning5;
+    ConfidenceImage holeFillConfidence;
+    ConfidenceImage holeFillDisparity;
     kv::Affine3x4 rightFromLeft;
     float baselineMm;
 
@@ -161,6 +202,12 @@ class DepthPipelineState {
     void matchSemiGlobal(const GrayCameraImage& left, const GrayCameraImage& right);
     void matchBlocks(const GrayCameraImage& left, const GrayCameraImage& right);
     void bookkeepPose(const DepthRunInput& input);
+    void convertDisparity(const GrayCameraImage& left, const ConfidenceImage* confidence, float invalidValue);
+    // The WLS filter's confidence (c8, 8-bit) and disparity (fd) restored to the view's size.
+    void wlsChains(const GrayCameraImage& left, uint8_t borderValue, cv::Mat& c8, cv::Mat& fd);
+    void wlsChains(const cv::Mat& extendedLeft, const cv::Mat& extendedRight, const cv::Mat& leftDisparity,
+                   uint8_t borderValue, cv::Mat& c8, cv::Mat& fd, int32_t w, int32_t h);
+    void checkLeftRight(const DepthRunInput& input);
 };
 
 }  // namespace norvik

@@ -50,8 +50,13 @@ Point3f pixelRayDirection(const GrayCameraImage& image, const Affine3x4& pose, f
 }
 
 Point3f intersectPixelRayWithHeight(const FrameData& frame, float u, float v, float height) {
-    const Point3f d = pixelRayDirection(frame.image, frame.pose, u, v);
-    const float* t = frame.pose.translation();
+    return intersectPixelRayWithHeight(frame.image, frame.pose, u, v, height);
+}
+
+Point3f intersectPixelRayWithHeight(const GrayCameraImage& image, const Affine3x4& pose, float u, float v,
+                                    float height) {
+    const Point3f d = pixelRayDirection(image, pose, u, v);
+    const float* t = pose.translation();
     const float s = (height - t[1]) / d[1];
     return {t[0] + s * d[0], t[1] + s * d[1], t[2] + s * d[2]};
 }

@@ -23,6 +23,8 @@ Point3f pixelRayDirection(const GrayCameraImage& image, const Affine3x4& pose, f
 
 // Where the ray through (u, v) meets the horizontal plane y = h; callers pass rays that point down.
 Point3f intersectPixelRayWithHeight(const FrameData& frame, float u, float v, float height);
+Point3f intersectPixelRayWithHeight(const GrayCameraImage& image, const Affine3x4& pose, float u, float v,
+                                    float height);
 
 // Bilinear grey value at (x, y), pixel centres at integer + 0.5. No bounds test: callers keep (x, y)
 // within [0.5, width - 1] x [0.5, height - 1]. Inline: the modes call it for every patch pixel.

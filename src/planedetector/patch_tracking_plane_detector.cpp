@@ -1,5 +1,7 @@
 #include "planedetector/patch_tracking_plane_detector.h"
 
+#include "planedetector/reference_point_triangulator.h"
+
 namespace kv {
 
 namespace {
@@ -9,7 +11,9 @@ constexpr std::int32_t kSemanticMaskSelection = 2;
 
 }  // namespace
 
-std::unique_ptr<DetectorMode> makeDetectorMode(std::int32_t, const PatchTrackingPlaneDetectorSettings&) {
+std::unique_ptr<DetectorMode> makeDetectorMode(std::int32_t mode,
+                                               const PatchTrackingPlaneDetectorSettings& settings) {
+    if (mode == kPointTriangulatorMode) return std::make_unique<ReferencePointTriangulator>(settings);
     return nullptr;
 }
 

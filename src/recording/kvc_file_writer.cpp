@@ -16,6 +16,11 @@ namespace VL {
 KVCFileWriter::KVCFileWriter(That* that) : that_(that) {}
 
 KVCFileWriter::~KVCFileWriter() {
+    // Queued encode and write jobs use this record: let them finish first (encodes queue writes).
+    if (that_ != nullptr) {
+        if (that_->encodeQueue) kv::cxx_dispatch_sync(that_->encodeQueue, [] {});
+        if (that_->stream.writeQueue) kv::cxx_dispatch_sync(that_->stream.writeQueue, [] {});
+    }
     delete that_;
 }
 

@@ -67,21 +67,25 @@ void XRIPCClient::That::watchConnection() {
 
 XRIPCClient::XRIPCClient() : XRIPCClient(std::function<void()>()) {}
 
+void XRIPCClient::That::startWatchdog() {
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    watchdogThread = std::thread([this, &started] {
+        started.set_value();
+        watchConnection();
+    });
+    running.wait();
+}
+
 XRIPCClient::XRIPCClient(std::function<void()> onReconnect) : that_(new That) {
     that_->owner = this;
     that_->onReconnect = std::move(onReconnect);
-    std::promise<void> started;
-    std::future<void> running = started.get_future();
     try {
-        that_->watchdogThread = std::thread([this, &started] {
-            started.set_value();
-            that_->watchConnection();
-        });
+        that_->startWatchdog();
     } catch (...) {
         delete that_;
         throw;
     }
-    running.wait();
 }
 
 XRIPCClient::XRIPCClient(That* record) : that_(record ? record : new That) {
@@ -101,14 +105,18 @@ XRIPCClient::~XRIPCClient() {
 }
 
 bool XRIPCClient::initialize() {
+    return that_->open(true);
+}
+
+bool XRIPCClient::That::open(bool lockChannels) {
     if (!kv::mutableClientActivity().start()) {
         kv::printToDebugger("!that->mutableClientActivity().start() failed");
         return false;
     }
     for (int i = 0; i < 8; ++i) {
         std::unique_lock<std::mutex> lock;
-        if (i < 4) lock = std::unique_lock<std::mutex>(that_->channelLocks[i]);
-        kv::BufferPair& pair = *that_->channels.pairs[i];
+        if (i < 4 && lockChannels) lock = std::unique_lock<std::mutex>(channelLocks[i]);
+        kv::BufferPair& pair = *channels.pairs[i];
         if (!pair.input.initialize() || !pair.output.initialize()) {
             kv::printToDebugger("!buf->initialize() failed");
             return false;

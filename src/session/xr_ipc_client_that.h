@@ -24,6 +24,14 @@ struct QV::XRIPCClient::That {
     std::condition_variable wake;
 
     void watchConnection();
+    // Starts the watchdog thread and waits until it runs; throws the standard thread error when
+    // it cannot start.
+    void startWatchdog();
+    // Raises the client presence and opens the buffers. Channel locks are taken only when calls
+    // or the watchdog may already use the client: the session opens a client before it starts
+    // its watchdog and lets callers reach it, so connecting under the session's Low lock never
+    // waits for a channel lock.
+    bool open(bool lockChannels);
     // False when the client is being destroyed.
     bool pause(int milliseconds);
     void closeChannels();

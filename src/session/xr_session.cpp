@@ -118,13 +118,17 @@ XRStatus XRSession::connectToServer(const std::function<void()>& onReconnect) {
         that_->setError("The XR service is not currently running!");
         return XRStatusServiceUnavailable;
     }
-    auto client = std::make_shared<XRIPCClient>(onReconnect);
-    that_->replaceClient(client);
-    if (!client->initialize()) {
-        that_->replaceClient(nullptr);
+    // The client held before goes first (its destruction stops the process's client presence);
+    // the new one is opened before its watchdog starts and before any call can reach it.
+    that_->replaceClient(nullptr);
+    auto client = std::make_shared<XRIPCClient>(new XRIPCClient::That);
+    client->that()->onReconnect = onReconnect;
+    if (!client->that()->open(false)) {
         that_->setError("The XR client failed to initialize!");
         return XRStatusServiceUnavailable;
     }
+    client->that()->startWatchdog();
+    that_->replaceClient(client);
     return XRStatusSuccess;
 }
 

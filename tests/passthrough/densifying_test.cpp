@@ -107,6 +107,26 @@ TEST(DensifyingTest, SolverPathsWithAndWithoutTheBlurredGuide) {
     }
 }
 
+TEST(DensifyingTest, PlanarSolverOutputIsMedianFilteredOnTheBlurredGuidePath) {
+    O o;
+    o.postprocessingFilter = O::FilterPlanarBilateral;
+    DepthPipelineState state(nullptr, o);
+    state.planarSolver = std::make_unique<PlanarBilateralSolver>();
+    Side side(state);
+    state.densify(side.input, side.output, true);
+
+    GrayCameraImage guide = side.guide;
+    cv::Mat m(guide.height, guide.width, CV_8UC1, guide.pixels.data, static_cast<size_t>(guide.stride));
+    cv::GaussianBlur(m.clone(), m, cv::Size(5, 5), 8, 8);
+    PlanarBilateralSolver reference;
+    DepthImage expected;
+    reference.solve(state.leftSparseDepth, state.leftConfidence, guide, expected);
+    cv::Mat e = matOf(expected);
+    cv::medianBlur(e.clone(), e, 5);
+    for (int r = 0; r < 22; ++r)
+        for (int c = 0; c < 33; ++c) ASSERT_EQ(side.out.row(r)[c], expected.row(r)[c]);
+}
+
 TEST(DensifyingTest, MissingSolverLeavesTheOutputAlone) {
     O o;
     DepthPipelineState state(nullptr, o);

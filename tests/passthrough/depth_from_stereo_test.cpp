@@ -6,6 +6,7 @@
 
 #include "../../tools/inference_server_standin/inference_server_launcher.h"
 #include "../support/temporary_home.h"
+#include "core/config/exception.h"
 #include "sensor/frames/multi_camera_color_frame_that.h"
 #include "stereo_rig.h"
 
@@ -58,10 +59,17 @@ TEST(DepthFromStereoPipeline, FilteringCleaningsRetuneTheSemiGlobalMatcherBefore
     EXPECT_EQ(s.sgbm->getPreFilterCap(), 4);
     EXPECT_EQ(s.sgbm->getNumDisparities(), 112);
 
-    // Without the extended views of methods 2 and 3 nothing filters.
-    DepthFromStereo withMargin{optionsWith(O::InitialDepthSgbmLeftMargin, O::CleaningWls)};
-    EXPECT_TRUE(withMargin.state->sgbm);
-    EXPECT_FALSE(withMargin.state->wlsFilter || withMargin.state->rightMatcher);
+    // The matcher with a left margin gets no filter, so the cleanings that need one are refused.
+    for (auto cleaning : {O::CleaningWls, O::CleaningLeftRightCheck, O::CleaningWlsCloseDepth,
+                          O::CleaningWlsCloseDepthSlow}) {
+        try {
+            DepthFromStereo withMargin{optionsWith(O::InitialDepthSgbmLeftMargin, cleaning)};
+            ADD_FAILURE() << cleaning;
+        } catch (const kv::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("OptionInvalidValueException: ", 0), 0u);
+            EXPECT_NE(std::string(e.what()).find("sparseDepthCleaningAlgo"), std::string::npos);
+        }
+    }
 }
 
 TEST(DepthFromStereoPipeline, ConsistencyCleaningTunesTheMainMatcherAndLoosensItsRightMatcher) {

@@ -237,6 +237,20 @@ TEST_F(Recording, FramesThatCannotBeEncodedOrWrittenAreDroppedWhole) {
     EXPECT_EQ(errors, 1);
 }
 
+TEST_F(Recording, DestroyingTheWriterFinishesItsQueuedFrames) {
+    const std::string path = file("destroyed.kvc");
+    std::FILE* file = nullptr;
+    {
+        auto writer = kv::test::openRecording(path, 1);
+        file = writer->that()->stream.file;
+        std::vector<std::vector<std::uint8_t>> frames(5);
+        for (int k = 0; k < 5; ++k)
+            VL::writeMultiCameraColorFrame(writer.get(), patternFrame(2, 64, 48, k, frames[k]));
+    }
+    std::fclose(file);
+    EXPECT_EQ(records(path).size(), 5u);
+}
+
 TEST_F(Recording, StackedPngAndLumaReading) {
     std::vector<std::uint8_t> rgba;
     const VL::MultiCameraColorFrame frame = patternFrame(2, 4, 2, 0, rgba);

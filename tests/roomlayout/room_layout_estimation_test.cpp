@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../core/gate.h"
+#include "../support/rendered_room.h"
 #include "fake_stages.h"
 #include "roomlayout/room_layout_estimation_that.h"
 
@@ -221,5 +222,96 @@ TEST(RoomLayoutEstimation, BuiltInConfiguration) {
     EXPECT_EQ(detector["yLowerBoundAppliedToCurrCameraInMeters"].int_value(), 2);
     EXPECT_EQ(detector["yUpperBoundAppliedToCurrCameraInMeters"].number_value(), 0.75);
 }
+
+}  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSceneFrames = 40;
+const kv::test::PinholeCamera kSceneCamera{225, 225, 160, 120, 320, 240};
+#else
+constexpr int kSceneFrames = 150;
+const kv::test::PinholeCamera kSceneCamera;
+#endif
+
+// A stereo frame of the rendered room: pinhole cameras without distortion, with matching
+// Kannala-Brandt blocks so that the front end's rectification has its fisheye cameras.
+VL::MultiCameraColorFrame roomFrame(const kv::test::RenderedRoom& room, int k) {
+    const kv::test::PinholeCamera& c = kSceneCamera;
+    const kv::Affine3x4 pose = kv::test::roomPathPose(k);
+    const cv::Mat images[2] = {room.render(c, pose, 100 + k),
+                               room.render(c, kv::test::secondCameraPose(pose), 1000 + k)};
+    VL::SampleBuffer samples[2] = {{images[0].data, std::int32_t(images[0].total())},
+                                   {images[1].data, std::int32_t(images[1].total())}};
+    VL::Intrinsics pinholes[2] = {c.intrinsics(), c.intrinsics()};
+    VL::KBIntrinsics fisheye[2];
+    for (VL::KBIntrinsics& f : fisheye)
+        f.setKBIntrinsics(float(c.fx), float(c.fy), float(c.cx), float(c.cy), 0.f, 0.f, 0.f, 0.f, c.width,
+                          c.height);
+    VL::Extrinsics extrinsics[2];
+    extrinsics[0].setExtrinsics(0, 0, 0, 0, 0, 0, 1);
+    extrinsics[1].setExtrinsics(kv::test::kStereoBaseline, 0, 0, 0, 0, 0, 1);
+    VL::WhiteBalanceGains gains[2];
+    const float zeros[2] = {0, 0};
+    const double t = kv::test::roomFrameTime(k);
+    const double times[2] = {t, t};
+    const double exposures[2] = {0.0, 0.0};
+    VL::MultiCameraColorFrame frame;
+    EXPECT_TRUE(VL::createMultiCameraColorFrameWithMetadata(frame, 2, pinholes, fisheye, extrinsics, zeros,
+                                                            zeros, gains, samples, "kb_stereo", times, times,
+                                                            exposures, 0));
+    return frame;
+}
+
+VL::Matrix4 toMatrix4(const kv::Affine3x4& pose) {
+    VL::Matrix4 m = VL::Matrix4::identity();
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) m.atRowCol(row, col) = pose.m[row + 3 * col];
+        m.atRowCol(row, 3) = pose.m[9 + row];
+    }
+    return m;
+}
+
+struct GroundCase {
+    double floorHeight;
+    bool table;
+};
+
+class FrontEndScene : public ::testing::TestWithParam<GroundCase> {};
+
+// The built-in stages on the rendered room: the floor becomes the ground plane.
+TEST_P(FrontEndScene, FindsTheFloorAsTheGroundPlane) {
+    kv::test::RoomOptions options;
+    options.floorHeight = GetParam().floorHeight;
+    options.table = GetParam().table;
+    const kv::test::RenderedRoom room(options);
+    auto* that = new QV::RoomLayoutEstimation::That;
+    that->initialise();
+    QV::RoomLayoutEstimation estimation(that);
+    int firstGround = -1;
+    VL::Vector4 ground;
+    for (int k = 0; k < kSceneFrames; ++k) {
+        estimation.provideFrameAndPose(roomFrame(room, k), toMatrix4(kv::test::roomPathPose(k)));
+        that->pipeline->drain();
+        ground = estimation.getGroundPlaneEquationInWorld();
+        if (firstGround < 0 && !allNan(ground)) firstGround = k;
+    }
+    ASSERT_GE(firstGround, 0);
+    EXPECT_EQ(ground.x, 0.0f);
+    EXPECT_EQ(ground.y, -1.0f);
+    EXPECT_EQ(ground.z, 0.0f);
+    EXPECT_NEAR(ground.w, GetParam().floorHeight, 0.02);
+    std::printf("front end, floor %.3f m%s: first ground on frame %d, d = %.4f m\n", GetParam().floorHeight,
+                GetParam().table ? " with a table" : "", firstGround, ground.w);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The short path ends before the floor outweighs the table.
+INSTANTIATE_TEST_SUITE_P(Rooms, FrontEndScene, ::testing::Values(GroundCase{1.565, false}));
+#else
+INSTANTIATE_TEST_SUITE_P(Rooms, FrontEndScene,
+                         ::testing::Values(GroundCase{1.565, false}, GroundCase{1.565, true}));
+#endif
 
 }  // namespace

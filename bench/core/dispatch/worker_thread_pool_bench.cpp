@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <thread>
+#include <time.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
@@ -168,6 +169,35 @@ POOL_BENCHMARK(BM_OpenCVParallelForPerPixel);
 POOL_BENCHMARK(BM_PoolChunksPerPixel);
 POOL_BENCHMARK(BM_OpenCVParallelForPerRow);
 POOL_BENCHMARK(BM_PoolItemsPerRow);
+// The processor time the pool's workers spend after a loop has returned: measured over the 100
+// microseconds after the loop and over the next 10 milliseconds, with the caller asleep. Reports
+// `cpu_us_first_100us` and `cpu_us_after` (per loop, all workers together; ideally 0 after).
+// range(0): worker threads.
+void BM_PoolIdleCpuAfterALoop(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto pool = kv::WorkerThreadPool::create("idle", threads);
+    const auto processCpu = [] {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
+    };
+    double early = 0, late = 0;
+    for (auto _ : state) {
+        pool->parallelForChunks(0, 1 << 16,
+                                [](int, int64_t a, int64_t b) { benchmark::DoNotOptimize(a + b); });
+        const double t0 = processCpu();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const double t1 = processCpu();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double t2 = processCpu();
+        early += t1 - t0;
+        late += t2 - t1;
+    }
+    state.counters["cpu_us_first_100us"] = early / state.iterations();
+    state.counters["cpu_us_after"] = late / state.iterations();
+}
+BENCHMARK(BM_PoolIdleCpuAfterALoop)->Arg(4)->Arg(8)->Iterations(50)->UseRealTime();
+
 // 1, 2, 4, 8 threads and the machine's cores; medians over seven repetitions are the figures.
 void threadCounts(benchmark::internal::Benchmark* b) {
     for (int n : {1, 2, 4, 8, static_cast<int>(std::thread::hardware_concurrency())}) b->Arg(n);

@@ -16,8 +16,9 @@ namespace {
 // polls for a while before it sleeps saves the scheduler's wake-up latency, which is of the
 // same order as a whole loop over a frame. Workers finish a loop at different times, so they
 // poll for longer than the caller, which only waits for the last of them. Polling yields the
-// processor, so that on a loaded machine it does not take time from threads with work to do.
-constexpr std::chrono::microseconds kWorkerSpin{500};
+// processor, so that on a loaded machine it does not take time from threads with work to do,
+// and it ends within 100 microseconds, so an idle pool costs nothing soon after its last loop.
+constexpr std::chrono::microseconds kWorkerSpin{90};
 constexpr std::chrono::microseconds kCallerSpin{50};
 
 // Polls `condition` for at most `limit`; true when it became true.
