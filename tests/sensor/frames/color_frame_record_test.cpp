@@ -220,34 +220,42 @@ TEST(ColorFrameRecord, AFailedVideoEncodeWritesNoRecord) {
 }
 
 TEST(ColorFrameRecord, VideoRecordsDecodeWithTheStreamsEarlierFrames) {
-    ImageCodecSettings settings(0, 31);
-    settings.mode = 0;
-    std::vector<ByteBuffer> records;
-    std::vector<std::shared_ptr<ColorFrameData>> frames;
-    for (int t = 0; t < 3; ++t) {
-        frames.push_back(smoothFrame(64, 48, 5 * t));
-        records.push_back(recordOf(*frames.back(), &settings));
+    struct Case {
+        int32_t mode;
+        size_t parameterSets;
+    } cases[] = {{0, 2}, {3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ImageCodecSettings settings(0, 31 + c.mode);
+        settings.mode = c.mode;
+        std::vector<ByteBuffer> records;
+        std::vector<std::shared_ptr<ColorFrameData>> frames;
+        for (int t = 0; t < 3; ++t) {
+            frames.push_back(smoothFrame(64, 48, 5 * t));
+            records.push_back(recordOf(*frames.back(), &settings));
+        }
+        ASSERT_TRUE(settings.context);
+        EXPECT_EQ(settings.context->parameterSets.size(), c.parameterSets);
+        ColorPayloadRange persistent;
+        for (int t = 0; t < 3; ++t) {
+            ColorFrameData read;
+            const ByteBuffer& bytes = records[size_t(t)];
+            EXPECT_EQ(readColorFrameRecord(read, bytes.data, bytes.size, 0, &persistent, false), bytes.size)
+                << t;
+            EXPECT_TRUE(persistent.flag) << t;
+            expectSameMetadata(read.info, frames[size_t(t)]->info);
+            ASSERT_EQ(read.image->luma.width, 64);
+            EXPECT_GT(lumaPsnr(*read.image, *frames[size_t(t)]->image), 35.0) << t;
+        }
+        // A frame that refers to earlier ones cannot be decoded on its own: reported, not left stale.
+        ColorFrameData alone;
+        ColorPayloadRange fresh;
+        readColorFrameRecord(alone, records[2].data, records[2].size, 0, &fresh, false);
+        EXPECT_FALSE(fresh.flag);
+        EXPECT_FALSE(alone.info.isValid());
+        EXPECT_EQ(alone.image->luma.pixels.size, 0u);
+        EXPECT_EQ(alone.info.presentationTimestamp, frames[2]->info.presentationTimestamp);
     }
-    ASSERT_TRUE(settings.context);
-    EXPECT_EQ(settings.context->parameterSets.size(), 2u);
-    ColorPayloadRange persistent;
-    for (int t = 0; t < 3; ++t) {
-        ColorFrameData read;
-        const ByteBuffer& bytes = records[size_t(t)];
-        EXPECT_EQ(readColorFrameRecord(read, bytes.data, bytes.size, 0, &persistent, false), bytes.size) << t;
-        EXPECT_TRUE(persistent.flag) << t;
-        expectSameMetadata(read.info, frames[size_t(t)]->info);
-        ASSERT_EQ(read.image->luma.width, 64);
-        EXPECT_GT(lumaPsnr(*read.image, *frames[size_t(t)]->image), 35.0) << t;
-    }
-    // A frame that refers to earlier ones cannot be decoded on its own: reported, not left stale.
-    ColorFrameData alone;
-    ColorPayloadRange fresh;
-    readColorFrameRecord(alone, records[2].data, records[2].size, 0, &fresh, false);
-    EXPECT_FALSE(fresh.flag);
-    EXPECT_FALSE(alone.info.isValid());
-    EXPECT_EQ(alone.image->luma.pixels.size, 0u);
-    EXPECT_EQ(alone.info.presentationTimestamp, frames[2]->info.presentationTimestamp);
 }
 
 TEST(ColorFrameRecord, StreamsOfOneNumberShareTheirEncoderAcrossThreads) {
