@@ -3,7 +3,11 @@
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +15,8 @@
 #include <Eigen/Dense>
 #include <opencv2/imgproc.hpp>
 
+#include "QV/DepthFromStereo.h"
+#include "QV/PrepareFrame.h"
 #include "fisheye_stereo_scene.h"
 #include "passthrough/depth_from_stereo_preprocessor_that.h"
 #include "platform/gl_context.h"
@@ -397,6 +403,91 @@ TEST_F(PreprocessorTest, CopiesTilesAndRectifiedTextures) {
     EXPECT_EQ(cv::norm(readTexture(destination.glName(), w, h), rectified, cv::NORM_INF), 0);
     EXPECT_GT(cv::norm(rectified, scene->raw[1], cv::NORM_INF), 0);
     destination.release();
+}
+
+// Keeps the depth points of the latest delivery.
+class DepthRecorder : public QV::IDepthAugmentedPassthroughCallbacks {
+  public:
+    void onStereoRectificationDataReady() override {}
+    void onDepthPointsReady(const float* left, const float*, const std::uint64_t& leftCount,
+                            const std::uint64_t&, const int& status) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        points.assign(left, left + (left ? leftCount : 0));
+        lastStatus = status;
+        ++deliveries;
+        changed_.notify_all();
+    }
+    // The median distance along z of the n-th delivery's points, NaN when it does not arrive in time.
+    double medianDepth(int n, int& status) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(120), [&] { return deliveries >= n; }))
+            return std::nan("");
+        status = lastStatus;
+        std::vector<float> z;
+        for (size_t i = 2; i < points.size(); i += 3)
+            if (!std::isnan(points[i])) z.push_back(std::abs(points[i]));
+        if (z.size() < points.size() / 3 / 4) return std::nan("");
+        std::nth_element(z.begin(), z.begin() + z.size() / 2, z.end());
+        return z[z.size() / 2];
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<float> points;
+    int lastStatus = -1;
+    int deliveries = 0;
+};
+
+// The same raw pair rectified on the GPU and prepared on the processor gives the front end the
+// plane's depth.
+TEST_F(PreprocessorTest, PairsPreparedBothWaysGiveThePlanesDepth) {
+    const FisheyeStereoScene big(640, 480);
+    DepthRecorder recorder;
+    QV::DepthFromStereo depth;
+    depth.connectCallbacksInterface(&recorder);
+    depth.setDepthFromStereoConfig(R"({"sparseDepthCleaningAlgo": "None", "postprocessingFilter": "None"})",
+                                   false);
+    depth.init(true);
+    const float multiplier = depth.getPhToKbFocalLengthMultiplier();
+
+    // The front end takes its rectification from a first raw frame of the rig.
+    const std::vector<std::uint8_t> yuyv(static_cast<size_t>(big.width) * big.height * 4, 128);
+    VL::Matrix4 poses[2];
+    for (int i = 0; i < 2; ++i) {
+        const VL::Extrinsics& e = big.extrinsics[i];
+        poses[i].fromExtrinsics(e.getTx(), e.getTy(), e.getTz(), e.getQx(), e.getQy(), e.getQz(), e.getQw());
+    }
+    VL::MultiCameraColorFrame rawFrame;
+    depth.createMCCFFromRawYUYVBuffer(rawFrame, yuyv.data(), static_cast<int>(yuyv.size()), 0, 1.0,
+                                      big.pinholes, big.fisheyes, big.extrinsics, poses, true);
+
+    const cv::Mat both = big.sideBySide();
+    raw.createRGBA8(static_cast<std::uint64_t>(both.cols), static_cast<std::uint64_t>(both.rows), GL_LINEAR);
+    raw.upload(both.data);
+    QV::DepthFromStereoPreprocessor preprocessor(
+        std::vector<VL::KBIntrinsics>(big.fisheyes, big.fisheyes + 2),
+        std::vector<VL::Extrinsics>(big.extrinsics, big.extrinsics + 2), multiplier, big.width, big.height, 1,
+        2);
+    preprocessor.enqueueGLTextureForUndistortAndRectification(raw.glName(), 0);
+    const VL::MultiCameraColorFrame gpu = createFrame(preprocessor, 2);
+
+    VL::MultiCameraColorFrame cpu = big.frame();
+    QV::prepareFrame(&cpu, QV::HalveThenConvert, multiplier, nullptr, false, true);
+    ASSERT_EQ(cpu.width(0), gpu.width(0));
+
+    int n = 0;
+    for (const VL::MultiCameraColorFrame* frame :
+         {&gpu, static_cast<const VL::MultiCameraColorFrame*>(&cpu)}) {
+        SCOPED_TRACE(n);
+        depth.enqueueAllDataForFullProcessing(*frame, VL::Matrix4::identity(), 1, VL::Matrix4(),
+                                              VL::Matrix4());
+        int status = -1;
+        const double z = recorder.medianDepth(++n, status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NEAR(z, FisheyeStereoScene::kPlaneDepth, 0.03 * FisheyeStereoScene::kPlaneDepth);
+    }
+    depth.stopThread();
 }
 
 }  // namespace
