@@ -8,6 +8,7 @@
 
 #include "../support/rendered_room.h"
 #include "detector_test_images.h"
+#include "sensor/depth/sobel_gradients.h"
 #include "sensor/frames/multi_camera_color_frame_data.h"
 
 namespace kv {
@@ -90,6 +91,19 @@ TEST(PointTriangulatorSampling, KeyframesOfTheSameMillisecondKeepTheFirst) {
     ASSERT_EQ(mode->references.size(), 1u);
     EXPECT_EQ(mode->references.begin()->second->pose.m[9], 0.0f);
     EXPECT_EQ(mode->latestReference, mode->references.begin());
+}
+
+TEST(PointTriangulatorState, SobelPlanesAreTheSobelGradientsOverEight) {
+    const GrayCameraImage image = noiseImage(1.0);
+    FloatImage gx, gy;
+    computeScaledSobelPlanes(image, gx, gy);
+    GradientImage reference;
+    computeSobelGradients(image, reference);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            ASSERT_EQ(gx.row(y)[x], reference.row(y)[x].gx * 0.125f) << x << ", " << y;
+            ASSERT_EQ(gy.row(y)[x], reference.row(y)[x].gy * 0.125f) << x << ", " << y;
+        }
 }
 
 TEST(PointTriangulatorState, OfferKeepsTheSmallestVariance) {
