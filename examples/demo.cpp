@@ -459,6 +459,103 @@ bool depthFromStereo(const std::string& folder) {
     return saved;
 }
 
+// The stand-in tracking service's fisheye stereo pair through the session: its first frame gives
+// the depth front end the rectification data, the pair is rectified and quartered as the headset
+// does before matching, and the delivered depth is saved as a colour picture.
+bool standInStereoDepth(const std::string& folder) {
+    const std::string scope = "demodepth" + std::to_string(getpid());
+    setenv(kv::platform::kObjectNamespaceVariable, scope.c_str(), 1);
+    const std::string service = std::string(VANTORIX_TOOLS_DIR) + "/xr_service_standin";
+    auto standIn = std::make_unique<standin::Launcher>(service, std::vector<std::string>{"--demo"});
+    if (!standIn->start()) return false;
+    QV::XRSession session;
+    VL::setConsoleLoggingVerbosity(2);
+    QV::XRSessionSettings settings;
+    VL::MultiCameraColorFrame pair;
+    QV::XRPose pose;
+    bool ok =
+        session.connectToServer([] {}) == QV::XRStatusSuccess &&
+        session.startTracking(settings) == QV::XRStatusSuccess &&
+        session.readLastStereoPair(pair, 0, VL::OwnImage) == QV::XRStatusSuccess &&
+        session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0) == QV::XRStatusSuccess &&
+        pair.getNumberOfCameras() >= 2;
+    session.disconnectFromServer();
+    standIn.reset();
+    standin::removeObjectsOfScope(scope);
+    if (!ok) {
+        KV_LOG_ERROR("stand-in depth   no stereo pair from the service");
+        return false;
+    }
+
+    // The pair as the headset's raw buffer: both luma planes side by side as YUYV, with the
+    // cameras' calibration.
+    const kv::MultiCameraColorFrame& cameras = *pair.that()->frame;
+    const int w = pair.width(0), h = pair.height(0);
+    VL::Intrinsics pinholes[2];
+    VL::KBIntrinsics fisheyes[2];
+    VL::Extrinsics extrinsics[2];
+    VL::Matrix4 poses[2];
+    std::vector<uint8_t> yuyv(size_t(w) * h * 4, 128);
+    for (int i = 0; i < 2; ++i) {
+        const kv::CameraImageInfo& info = cameras.camera(i)->info;
+        const kv::KBIntrinsicsBlock& kb = info.kbIntrinsics;
+        fisheyes[i].setKBIntrinsics(kb.fx, kb.fy, kb.cx, kb.cy, kb.k1, kb.k2, kb.k3, kb.k4, kb.width,
+                                    kb.height);
+        const kv::ExtrinsicsValues& e = info.extrinsics;
+        extrinsics[i].setExtrinsics(e.tx, e.ty, e.tz, e.qx, e.qy, e.qz, e.qw);
+        poses[i].fromExtrinsics(e.tx, e.ty, e.tz, e.qx, e.qy, e.qz, e.qw);
+        const kv::GrayCameraImage& luma = cameras.camera(i)->image->luma;
+        for (int y = 0; y < h && y < luma.height; ++y)
+            for (int x = 0; x < w && x < luma.width; ++x)
+                yuyv[(size_t(y) * 2 * w + size_t(i) * w + x) * 2] = luma.row(y)[x];
+    }
+
+    DepthWaiter waiter;
+    QV::DepthFromStereo depth;
+    depth.connectCallbacksInterface(&waiter);
+    depth.setDepthFromStereoConfig(R"({"sparseDepthCleaningAlgo": "None", "postprocessingFilter": "None"})",
+                                   false);
+    depth.init(true);
+    VL::MultiCameraColorFrame frame;
+    depth.createMCCFFromRawYUYVBuffer(frame, yuyv.data(), int(yuyv.size()), 0, pair.timestamp(0), pinholes,
+                                      fisheyes, extrinsics, poses, false);
+    if (frame.getNumberOfCameras() < 2) {
+        KV_LOG_ERROR("stand-in depth   the raw pair did not make a frame");
+        return false;
+    }
+    const double scale = depth.getPhToKbFocalLengthMultiplier();
+    frame.convertKBToPH(true, true, scale, false, false);
+    frame.downsample4x4InPlace(true);
+    depth.enqueueAllDataForFullProcessing(frame, pose.worldFromCamera, 4, VL::Matrix4(), VL::Matrix4());
+    const bool delivered = waiter.wait();
+    depth.destroy();
+    const int gw = w / 4, gh = h / 4;
+    if (!delivered || waiter.points.size() != size_t(gw) * gh * 3) {
+        KV_LOG_ERROR("stand-in depth   no depth was delivered (status %d)", waiter.status);
+        return false;
+    }
+    // Distance from the camera, colour-coded up to 4 m.
+    const VL::Vector3<float> eye = pose.worldFromCamera.translation();
+    cv::Mat metres(gh, gw, CV_32FC1, cv::Scalar(0));
+    int withDepth = 0;
+    for (int i = 0; i < gw * gh; ++i) {
+        const float* p = &waiter.points[size_t(i) * 3];
+        if (std::isnan(p[0])) continue;
+        metres.at<float>(i / gw, i % gw) =
+            std::sqrt((p[0] - eye.x) * (p[0] - eye.x) + (p[1] - eye.y) * (p[1] - eye.y) +
+                      (p[2] - eye.z) * (p[2] - eye.z));
+        ++withDepth;
+    }
+    cv::Mat scaled, picture;
+    metres.convertTo(scaled, CV_8UC1, 255.0 / 4.0);
+    cv::applyColorMap(255 - scaled, picture, cv::COLORMAP_JET);
+    picture.setTo(cv::Scalar(0, 0, 0), metres == 0);
+    const std::string png = kv::joinPathComponents({folder, "stand-in-stereo-depth.png"});
+    KV_LOG_INFO("stand-in depth   status %d, %d of %d points with depth, saved as %s", waiter.status,
+                withDepth, gw * gh, png.c_str());
+    return cv::imwrite(png, picture);
+}
+
 // Talks to the stand-in tracking service: tracking, poses, metrics, a camera frame, and the
 // connection restored after the service is restarted.
 bool trackingSession(const std::string& folder) {
@@ -661,13 +758,14 @@ int main() {
     const bool calibrationOk = calibration();
     const bool depthOk = depthFromStereo(folder);
     const bool sessionOk = trackingSession(folder);
+    const bool standInDepthOk = standInStereoDepth(folder);
     const bool boxDepthOk = boxDepth(folder);
     const bool multiviewOk = remoteMultiviewDepth(folder);
     const bool stereoOk = stereoPair();
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
     return recordOk && frameOk && depthFrameOk && meshOk && calibrationOk && depthOk && sessionOk &&
-                   boxDepthOk && multiviewOk && stereoOk
+                   standInDepthOk && boxDepthOk && multiviewOk && stereoOk
                ? 0
                : 1;
 }

@@ -52,6 +52,7 @@ DepthPipelineState::DepthPipelineState(DepthFromStereo* owner_, const DepthFromS
       previousLinearSpeed(kv::unknownFloat()),
       baselineMm(kv::unknownFloat()) {
     rightFromLeft.setIdentity();
+    if (options.useTemporalFilter) temporalFilter = std::make_unique<TemporalDepthFilter>();
 }
 
 DepthPipelineState::~DepthPipelineState() {
@@ -194,7 +195,11 @@ int32_t DepthPipelineState::run(const DepthRunInput& input, DepthRunOutput& outp
     }
     int32_t result = computeInitialDepth(input, output, extras);
     if (result == DepthProduced) {
-        if (options.useTemporalFilter) result = checkSparseCoverage(input, output);
+        if (options.useTemporalFilter) {
+            temporalFilter->warp(leftSparseDepth, *input.leftImage, input.pose ? *input.pose : kv::Affine3x4());
+            temporalFilter->filter(leftSparseDepth, leftConfidence);
+            result = checkSparseCoverage(input, output);
+        }
         if (result == DepthProduced) {
             densify(input, output, true);
             if (options.refineDepthDiscontinuities && output.leftDepth)

@@ -18,6 +18,7 @@
 #include "passthrough/hardware_friendly_bilateral_solver.h"
 #include "passthrough/passthrough_visibility_mask.h"
 #include "passthrough/planar_bilateral_solver.h"
+#include "passthrough/temporal_depth_filter.h"
 #include "remote/remote_multiview_depth_stage.h"
 #include "sensor/frames/color_frame_data.h"
 
@@ -178,6 +179,7 @@ class DepthPipelineState {
     std::unique_ptr<HardwareFriendlyBilateralSolver> rightSolver;
     std::unique_ptr<PlanarBilateralSolver> planarSolver;
     std::unique_ptr<kv::RemoteMultiviewDepthStage> remoteStage;
+    std::unique_ptr<TemporalDepthFilter> temporalFilter;
     // Serialises the two sides' calls on a densifier they share.
     std::mutex sharedDensifierMutex;
     std::mutex headMotionMutex;

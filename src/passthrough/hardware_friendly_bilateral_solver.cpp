@@ -71,41 +71,42 @@ void HardwareFriendlyBilateralSolver::allocateGrid(int32_t w, int32_t h) {
     gridAllocated = true;
 }
 
-int HardwareFriendlyBilateralSolver::corners(int32_t row, int32_t column, uint8_t g, Corner out[8],
-                                             float* fxOut, float* fyOut, float* fzOut) const {
-    const float pos[3] = {static_cast<float>(column) / sigmaSpatial, static_cast<float>(row) / sigmaSpatial,
-                          static_cast<float>(g) / sigmaIntensity};
-    const float extent[3] = {gridWidth, gridHeight, gridDepth};
-    int32_t base[3];
-    float frac[3];
-    int count[3];
-    float weights[3][2];
-    for (int a = 0; a < 3; ++a) {
-        const int32_t last = static_cast<int32_t>(extent[a]) - 1;
-        base[a] = std::min(static_cast<int32_t>(pos[a]), last);
-        frac[a] = pos[a] - std::floor(pos[a]);
-        if (base[a] >= last) {
-            count[a] = 1;
-            weights[a][0] = 1.0f;
-        } else {
-            count[a] = 2;
-            weights[a][0] = 1.0f - frac[a];
-            weights[a][1] = frac[a];
-        }
+namespace {
+
+// A pixel's one or two positions along one grid axis, with their weights.
+struct AxisPositions {
+    int32_t base;
+    int32_t count;
+    float fraction;
+    float weights[2];
+};
+
+AxisPositions axisPositions(float pos, float extent) {
+    AxisPositions a;
+    const int32_t last = static_cast<int32_t>(extent) - 1;
+    a.base = std::min(static_cast<int32_t>(pos), last);
+    a.fraction = pos - std::floor(pos);
+    if (a.base >= last) {
+        a.count = 1;
+        a.weights[0] = 1.0f;
+        a.weights[1] = 0.0f;
+    } else {
+        a.count = 2;
+        a.weights[0] = 1.0f - a.fraction;
+        a.weights[1] = a.fraction;
     }
-    if (fxOut) *fxOut = frac[0];
-    if (fyOut) *fyOut = frac[1];
-    if (fzOut) *fzOut = frac[2];
-    const int32_t sx = 1;
-    const int32_t sy = static_cast<int32_t>(gridWidth);
-    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
-    const int32_t cell0 = base[0] * sx + base[1] * sy + base[2] * sz;
+    return a;
+}
+
+int combineCorners(const AxisPositions& ax, const AxisPositions& ay, const AxisPositions& az, int32_t sy,
+                   int32_t sz, HardwareFriendlyBilateralSolver::Corner out[8]) {
+    const int32_t cell0 = ax.base + ay.base * sy + az.base * sz;
     int k = 0;
-    for (int dx = 0; dx < count[0]; ++dx)
-        for (int dy = 0; dy < count[1]; ++dy)
-            for (int dz = 0; dz < count[2]; ++dz) {
-                out[k].cell = cell0 + dx * sx + dy * sy + dz * sz;
-                out[k].weight = weights[0][dx] * weights[1][dy] * weights[2][dz];
+    for (int dx = 0; dx < ax.count; ++dx)
+        for (int dy = 0; dy < ay.count; ++dy)
+            for (int dz = 0; dz < az.count; ++dz) {
+                out[k].cell = cell0 + dx + dy * sy + dz * sz;
+                out[k].weight = ax.weights[dx] * ay.weights[dy] * az.weights[dz];
                 out[k].dx = static_cast<uint8_t>(dx);
                 out[k].dy = static_cast<uint8_t>(dy);
                 out[k].dz = static_cast<uint8_t>(dz);
@@ -114,19 +115,48 @@ int HardwareFriendlyBilateralSolver::corners(int32_t row, int32_t column, uint8_
     return k;
 }
 
+}  // namespace
+
+int HardwareFriendlyBilateralSolver::corners(int32_t row, int32_t column, uint8_t g, Corner out[8],
+                                             float* fxOut, float* fyOut, float* fzOut) const {
+    const AxisPositions ax = axisPositions(static_cast<float>(column) / sigmaSpatial, gridWidth);
+    const AxisPositions ay = axisPositions(static_cast<float>(row) / sigmaSpatial, gridHeight);
+    const AxisPositions az = axisPositions(static_cast<float>(g) / sigmaIntensity, gridDepth);
+    if (fxOut) *fxOut = ax.fraction;
+    if (fyOut) *fyOut = ay.fraction;
+    if (fzOut) *fzOut = az.fraction;
+    return combineCorners(ax, ay, az, static_cast<int32_t>(gridWidth),
+                          static_cast<int32_t>(gridWidth * gridHeight), out);
+}
+
 void HardwareFriendlyBilateralSolver::prepareCorners() {
     const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     pixelCorners_.resize(pixels * 8);
     cornerCounts_.resize(pixels);
     cornerEnabled_.assign(pixels * 8, 1u);
     pixelFractions_.resize(pixels * 3);
+    // Positions depend on the column, the row and the grey level apart: one table each.
+    std::vector<AxisPositions> columns(static_cast<std::size_t>(width_)), levels(256);
+    for (int32_t c = 0; c < width_; ++c)
+        columns[static_cast<std::size_t>(c)] = axisPositions(static_cast<float>(c) / sigmaSpatial, gridWidth);
+    for (int g = 0; g < 256; ++g)
+        levels[static_cast<std::size_t>(g)] =
+            axisPositions(static_cast<float>(g) / sigmaIntensity, gridDepth);
+    const int32_t sy = static_cast<int32_t>(gridWidth);
+    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
     for (int32_t r = 0; r < height_; ++r) {
+        const AxisPositions ay = axisPositions(static_cast<float>(r) / sigmaSpatial, gridHeight);
         const uint8_t* g = guide_->row(r);
         for (int32_t c = 0; c < width_; ++c) {
             const std::size_t p = static_cast<std::size_t>(r) * width_ + c;
+            const AxisPositions& ax = columns[static_cast<std::size_t>(c)];
+            const AxisPositions& az = levels[g[c]];
             float* f = &pixelFractions_[p * 3];
+            f[0] = ax.fraction;
+            f[1] = ay.fraction;
+            f[2] = az.fraction;
             cornerCounts_[p] =
-                static_cast<uint8_t>(corners(r, c, g[c], &pixelCorners_[p * 8], &f[0], &f[1], &f[2]));
+                static_cast<uint8_t>(combineCorners(ax, ay, az, sy, sz, &pixelCorners_[p * 8]));
         }
     }
 }
@@ -225,8 +255,8 @@ namespace {
 // four cells at a time; the faces test each neighbour.
 void stencil(const std::vector<float>& in, std::vector<float>& out, int32_t gw, int32_t gh, int32_t gd,
              float centre) {
-    const std::size_t n = in.size();
-    out.assign(n, 0.0f);
+    // Every cell is written below, by the interior or by a face.
+    out.resize(in.size());
     const int32_t sy = gw;
     const int32_t sz = gw * gh;
     const float* src = in.data();
@@ -328,9 +358,9 @@ void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
     const float sqrtLambda = std::sqrt(lambda);
     eachCell(couplingGrid_, n, [&](std::size_t i) { return sqrtLambda * nScale[i] * preconditioner_[i]; });
 
-    Grid numerator, denominator;
-    splat(*confidence_, depth, targets, nullptr, masked, numerator);
-    splat(*confidence_, nullptr, nullptr, nullptr, masked, denominator);
+    // The initial guess's two splats are those of the data terms, already at hand.
+    const Grid& numerator = dataGrid_;
+    const Grid& denominator = dataWeightGrid_;
     Grid z;
     eachCell(z, n, [&](std::size_t i) {
         const float v = numerator[i] / denominator[i] / preconditioner_[i];

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "passthrough/depth_pipeline_state.h"
+#include "sensor/depth/disparity_to_depth.h"
 
 namespace norvik {
 
@@ -23,6 +24,8 @@ constexpr float kHoleFillFade = 0.9f;
 constexpr float kCleaning6CloseMm = 500.0f;
 constexpr float kCleaning7CloseMm = 1500.0f;
 constexpr float kCloseConfidence = 20.0f;
+constexpr uint16_t kInvalidSample = 65520;
+constexpr int32_t kDecoderSpeckleSize = 15;
 
 cv::Mat matOver(DisparityImage& image) {
     return cv::Mat(image.height, image.width, CV_16SC1, image.pixels.data, static_cast<size_t>(image.stride));
@@ -111,6 +114,38 @@ void DepthPipelineState::cleanSparseDepth(const DepthRunInput& input) {
                         c[x] = 1.0f;
                     }
                 }
+            }
+            return;
+        }
+
+        case O::CleaningPackedDecoder: {
+            // The decoder reads packed samples: whole pixels in the high byte, then the sixteenths
+            // and a confidence nibble, which a 1/16-pixel disparity gives as d16 x 16 + 15.
+            kv::Image<uint16_t, kv::NoImageInfo> samples;
+            samples.allocate(w, h);
+            for (int32_t r = 0; r < h; ++r) {
+                const int16_t* d = disparity.row(r);
+                uint16_t* s = samples.row(r);
+                for (int32_t x = 0; x < w; ++x)
+                    s[x] = d[x] >= 0 && d[x] < 4096 ? static_cast<uint16_t>(d[x] * 16 + 15) : kInvalidSample;
+            }
+            // Equal focal lengths of fx over the decoder's width factor make its depth
+            // fx x B / disparity, the plain conversion's.
+            const float factor = kv::resolutionFactorForWidth(w);
+            kv::DisparityFrameHeader header;
+            header.stereoParameters[1] = baselineMm;
+            header.intrinsicsB = left.info.intrinsics;
+            header.intrinsicsC = input.rightImage->info.intrinsics;
+            header.intrinsicsB.fx = left.info.intrinsics.fx / factor;
+            header.intrinsicsC.fx = left.info.intrinsics.fx / factor;
+            header.disparityOffset = 0.0f;
+            header.disparityBias = 0.0f;
+            kv::decodePackedDisparityImage(samples, header, leftSparseDepth, kDecoderSpeckleSize);
+            // Where the decoder gives no depth (NaN), or one out of range, the pixel has none.
+            for (int32_t r = 0; r < leftSparseDepth.height; ++r) {
+                float* d = leftSparseDepth.row(r);
+                for (int32_t x = 0; x < leftSparseDepth.width; ++x)
+                    if (!(d[x] >= options.minDepth && d[x] <= options.maxDepth)) d[x] = 0.0f;
             }
             return;
         }

@@ -25,8 +25,10 @@ Colour3 colourRamp(float value, float low, float high) {
         t = kEnd;
     } else {
         const float scaled = (value - low) * static_cast<float>(kEnd) / (high - low);
-        // Within the ramp the scaled value lies in [0, 1530]; anything else (NaN included) starts it.
-        if (scaled > 0.0f && scaled <= static_cast<float>(kEnd)) t = static_cast<int>(scaled);
+        // The value at the ramp's far end can scale a rounding step past 1530 and must still end it;
+        // negative and NaN values start it.
+        constexpr float kIntLimit = 2147483648.0f;
+        if (scaled > 0.0f && scaled < kIntLimit) t = static_cast<int>(scaled);
     }
     const std::uint8_t x = static_cast<std::uint8_t>(t % 256);
     switch (t / 256) {

@@ -79,6 +79,34 @@ TEST(SparseDepthCleaningTest, SmallRegionsLoseTheirDepth) {
     EXPECT_EQ(joined.confidenceAt(5, 50), 1.0f);
 }
 
+TEST(SparseDepthCleaningTest, PackedDecodingAgreesWithThePlainConversion) {
+    for (int width : {320, 640}) {
+        Cleaning decoded(O::CleaningPackedDecoder, width, 40), plain(O::CleaningNone, width, 40);
+        for (Cleaning* k : {&decoded, &plain}) {
+            cv::Mat d = matOf(k->state().disparity);
+            // Slanted disparities from 3 to 100 pixels in sixteenths, a region without match.
+            for (int r = 0; r < 40; ++r)
+                for (int c = 0; c < width; ++c)
+                    d.at<int16_t>(r, c) = static_cast<int16_t>(48 + (c * 1552) / width);
+            d(cv::Rect(10, 10, 30, 20)).setTo(-16);
+            k->state().cleanSparseDepth(k->input);
+        }
+        int compared = 0;
+        for (int r = 0; r < 40; ++r)
+            for (int c = 0; c < width; ++c) {
+                const float got = decoded.depthAt(r, c), want = plain.depthAt(r, c);
+                ASSERT_FALSE(std::isnan(got));
+                if (c >= 10 && c < 40 && r >= 10 && r < 30) {
+                    ASSERT_EQ(got, 0.0f);
+                    continue;
+                }
+                ASSERT_NEAR(got, want, want * 1e-5f) << r << "," << c;
+                ++compared;
+            }
+        EXPECT_GT(compared, width * 30);
+    }
+}
+
 TEST(SparseDepthCleaningTest, HoleFillingFadesTheHistory) {
     Cleaning k(O::CleaningHoleFilling, 60, 40);
     cv::Mat d = matOf(k.state().disparity);

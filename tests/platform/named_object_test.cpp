@@ -360,9 +360,10 @@ int asUser(uid_t user, const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Users made up for the test; nothing needs them to exist in the user database.
-constexpr uid_t kIntruder = 61011;
-constexpr uid_t kVictim = 61012;
+// Users made up for the test, one pair per test process so that parallel runs never share their
+// folders; nothing needs them to exist in the user database.
+const uid_t kIntruder = 1000000 + 2 * static_cast<uid_t>(getpid());
+const uid_t kVictim = kIntruder + 1;
 
 class CrossUserTest : public NamedObjectTest {
   protected:

@@ -34,7 +34,12 @@ std::shared_ptr<MFVideoEncoder> encoderFor(int32_t stream, int32_t mode, int32_t
     EncoderRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     std::shared_ptr<MFVideoEncoder>& slot = r.encoders[stream];
-    if (!slot || !slot->matches(mode, width, height)) slot = std::make_shared<MFVideoEncoder>();
+    if (slot) {
+        // Another thread may be setting this encoder up with its first frame right now.
+        std::lock_guard<std::mutex> busy(slot->encoding);
+        if (slot->matches(mode, width, height)) return slot;
+    }
+    slot = std::make_shared<MFVideoEncoder>();
     return slot;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -118,6 +119,46 @@ TEST(ColorFrameRecord, JpegPayloadIsTheImageEncodedAtQuality95) {
     EXPECT_EQ(std::vector<uint8_t>(encoded.data, encoded.data + encoded.size), expected);
 }
 
+// The (tag, length) of every field, in the order stored; nested records and payloads as -1.
+std::vector<std::pair<uint32_t, int64_t>> fieldsOf(const ByteBuffer& bytes) {
+    std::vector<std::pair<uint32_t, int64_t>> fields;
+    uint64_t at = 0;
+    while (bytes.size - at >= kFieldHeaderSize) {
+        FieldHeader h;
+        std::memcpy(&h, bytes.data + at, sizeof h);
+        const bool variable = h.tag == 5 || h.tag == 13 || h.tag == 14 || h.tag == 23 || h.tag == 24;
+        fields.emplace_back(h.tag, variable ? -1 : int64_t(h.length));
+        at += kFieldHeaderSize + h.length;
+    }
+    EXPECT_EQ(at, bytes.size);
+    return fields;
+}
+
+TEST(ColorFrameRecord, FieldsAreStoredInTheRecordsOrderAndWidths) {
+    using Fields = std::vector<std::pair<uint32_t, int64_t>>;
+    const Fields front = {{19, 4}, {20, 4}, {22, 4}, {21, 1}, {18, 4}, {17, 1},
+                          {1, 44}, {2, 4},  {3, 8},  {4, 8},  {6, 8},  {7, 4}};
+    const Fields back = {{8, 4},   {9, 4},   {10, 4},  {11, 4}, {12, 8}, {23, -1}, {24, -1},
+                         {25, 44}, {26, 44}, {27, 44}, {28, 1}, {29, 1}, {30, 4}};
+    const auto frame = smoothFrame(32, 16);
+    struct Case {
+        int32_t mode;
+        Fields payload;
+    } cases[] = {
+        {1, {{5, -1}}},
+        {0, {{15, 4}, {14, -1}, {14, -1}, {16, 1}, {13, -1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ImageCodecSettings settings(0, 40 + c.mode);
+        settings.mode = c.mode;
+        Fields expected = front;
+        expected.insert(expected.end(), c.payload.begin(), c.payload.end());
+        expected.insert(expected.end(), back.begin(), back.end());
+        EXPECT_EQ(fieldsOf(recordOf(*frame, &settings)), expected);
+    }
+}
+
 TEST(ColorFrameRecord, OnlyThePinholeCameraAndThePresentationTimeAreRequired) {
     const auto frame = smoothFrame(16, 8);
     ImageCodecSettings settings;
@@ -179,34 +220,64 @@ TEST(ColorFrameRecord, AFailedVideoEncodeWritesNoRecord) {
 }
 
 TEST(ColorFrameRecord, VideoRecordsDecodeWithTheStreamsEarlierFrames) {
-    ImageCodecSettings settings(0, 31);
-    settings.mode = 0;
-    std::vector<ByteBuffer> records;
-    std::vector<std::shared_ptr<ColorFrameData>> frames;
-    for (int t = 0; t < 3; ++t) {
-        frames.push_back(smoothFrame(64, 48, 5 * t));
-        records.push_back(recordOf(*frames.back(), &settings));
+    struct Case {
+        int32_t mode;
+        size_t parameterSets;
+    } cases[] = {{0, 2}, {3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ImageCodecSettings settings(0, 31 + c.mode);
+        settings.mode = c.mode;
+        std::vector<ByteBuffer> records;
+        std::vector<std::shared_ptr<ColorFrameData>> frames;
+        for (int t = 0; t < 3; ++t) {
+            frames.push_back(smoothFrame(64, 48, 5 * t));
+            records.push_back(recordOf(*frames.back(), &settings));
+        }
+        ASSERT_TRUE(settings.context);
+        EXPECT_EQ(settings.context->parameterSets.size(), c.parameterSets);
+        ColorPayloadRange persistent;
+        for (int t = 0; t < 3; ++t) {
+            ColorFrameData read;
+            const ByteBuffer& bytes = records[size_t(t)];
+            EXPECT_EQ(readColorFrameRecord(read, bytes.data, bytes.size, 0, &persistent, false), bytes.size)
+                << t;
+            EXPECT_TRUE(persistent.flag) << t;
+            expectSameMetadata(read.info, frames[size_t(t)]->info);
+            ASSERT_EQ(read.image->luma.width, 64);
+            EXPECT_GT(lumaPsnr(*read.image, *frames[size_t(t)]->image), 35.0) << t;
+        }
+        // A frame that refers to earlier ones cannot be decoded on its own: reported, not left stale.
+        ColorFrameData alone;
+        ColorPayloadRange fresh;
+        readColorFrameRecord(alone, records[2].data, records[2].size, 0, &fresh, false);
+        EXPECT_FALSE(fresh.flag);
+        EXPECT_FALSE(alone.info.isValid());
+        EXPECT_EQ(alone.image->luma.pixels.size, 0u);
+        EXPECT_EQ(alone.info.presentationTimestamp, frames[2]->info.presentationTimestamp);
     }
-    ASSERT_TRUE(settings.context);
-    EXPECT_EQ(settings.context->parameterSets.size(), 2u);
-    ColorPayloadRange persistent;
-    for (int t = 0; t < 3; ++t) {
-        ColorFrameData read;
-        const ByteBuffer& bytes = records[size_t(t)];
-        EXPECT_EQ(readColorFrameRecord(read, bytes.data, bytes.size, 0, &persistent, false), bytes.size) << t;
-        EXPECT_TRUE(persistent.flag) << t;
-        expectSameMetadata(read.info, frames[size_t(t)]->info);
-        ASSERT_EQ(read.image->luma.width, 64);
-        EXPECT_GT(lumaPsnr(*read.image, *frames[size_t(t)]->image), 35.0) << t;
+}
+
+TEST(ColorFrameRecord, StreamsOfOneNumberShareTheirEncoderAcrossThreads) {
+    // Two cameras given the same stream numbers meet in one encoder per number, from two threads
+    // at once, each while the other may be setting it up.
+    const auto frame = smoothFrame(64, 48);
+    constexpr int kStreams = 12;
+    std::vector<std::vector<uint64_t>> sizes(2);
+    auto encode = [&](size_t camera) {
+        for (int stream = 0; stream < kStreams; ++stream) {
+            ImageCodecSettings settings(0, 800 + stream);
+            settings.mode = 0;
+            sizes[camera].push_back(recordOf(*frame, &settings).size);
+        }
+    };
+    std::thread other(encode, 1);
+    encode(0);
+    other.join();
+    for (const auto& camera : sizes) {
+        ASSERT_EQ(camera.size(), size_t(kStreams));
+        for (uint64_t size : camera) EXPECT_GT(size, 0u);
     }
-    // A frame that refers to earlier ones cannot be decoded on its own: reported, not left stale.
-    ColorFrameData alone;
-    ColorPayloadRange fresh;
-    readColorFrameRecord(alone, records[2].data, records[2].size, 0, &fresh, false);
-    EXPECT_FALSE(fresh.flag);
-    EXPECT_FALSE(alone.info.isValid());
-    EXPECT_EQ(alone.image->luma.pixels.size, 0u);
-    EXPECT_EQ(alone.info.presentationTimestamp, frames[2]->info.presentationTimestamp);
 }
 
 TEST(ColorFrameRecord, CutRecordsEndTheReadWithinTheBytes) {
