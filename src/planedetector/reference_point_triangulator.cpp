@@ -236,12 +236,14 @@ void strongestGradientSamples(ReferencePointTriangulator::ReferenceKeyframe& key
 void ReferencePointTriangulator::selectGradientSamples(ReferenceKeyframe& keyframe, int count) const {
     keyframe.points.clear();
     if (count == kGradientCells * kGradientCells) strongestGradientSamples(keyframe, nullptr);
+    showSamplingOverlay(keyframe);
     initReferencePointPatches(keyframe);
 }
 
 void ReferencePointTriangulator::selectMaskedGradientSamples(ReferenceKeyframe& keyframe, int count) const {
     keyframe.points.clear();
     if (count == kGradientCells * kGradientCells) strongestGradientSamples(keyframe, &keyframe.labelImage);
+    showSamplingOverlay(keyframe);
     initReferencePointPatches(keyframe);
 }
 

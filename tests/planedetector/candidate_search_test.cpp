@@ -97,8 +97,12 @@ TEST(PointTriangulatorSearch, DenseSearchFindsTheFloorAndKeepsCandidatesPerSampl
             EXPECT_EQ(most, 1u);
             EXPECT_GE(near, points * 3 / 4);
         }
-        if (perSample == 0) EXPECT_EQ(most, 0u);
-        if (perSample == -1) EXPECT_GE(most, 1u);
+        if (perSample == 0) {
+            EXPECT_EQ(most, 0u);
+        }
+        if (perSample == -1) {
+            EXPECT_GE(most, 1u);
+        }
     }
 }
 

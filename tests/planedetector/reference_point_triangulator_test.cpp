@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "../support/rendered_room.h"
+#include "core/visual/visual_logger.h"
 #include "detector_test_images.h"
 #include "sensor/depth/sobel_gradients.h"
 #include "sensor/frames/multi_camera_color_frame_data.h"
@@ -201,6 +202,46 @@ TEST(PointTriangulatorFrames, StereoFrameWithoutRectifiedSecondCameraUsesUndisto
     std::size_t offered = 0;
     for (const auto& bin : mode.globalHistogram->bins) offered += bin.size();
     EXPECT_GT(offered, 0u);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+struct WindowRecorder : VisualLogSink {
+    std::vector<std::string> windows;
+    void showRgbaImage(std::shared_ptr<RgbaCameraImage>, std::string window) override {
+        windows.push_back(window);
+    }
+};
+
+// With debugging on, a stereo keyframe whose second image is smaller than the first is shown
+// without reading past either image.
+TEST(PointTriangulatorDebug, PostsItsWindowsForEachImagesOwnSize) {
+    WindowRecorder recorder;
+    VisualLogger& logger = VisualLogger::instance();
+    const int savedVerbosity = logger.verbosity;
+    logger.setSink(&recorder);
+    logger.verbosity = 2;
+    PatchTrackingPlaneDetectorSettings settings;
+    settings.showDebugImages = true;
+    settings.showDebugDetails = true;
+    Mode mode(settings);
+    const test::RenderedRoom room(test::RoomOptions{});
+    const test::PinholeCamera small{225, 225, 160, 120, 320, 240};
+    const Affine3x4 pose = test::roomPathPose(0);
+    const GrayCameraImage first = test::toCameraImage(room.render(kCamera, pose, 1), kCamera, 10.0, false);
+    const GrayCameraImage second =
+        test::toCameraImage(room.render(small, test::secondCameraPose(pose), 2), small, 10.0, true);
+    mode.processFrame(first, second, pose, GrayCameraImage());
+    logger.setSink(nullptr);
+    logger.verbosity = savedVerbosity;
+    EXPECT_EQ(recorder.windows,
+              (std::vector<std::string>{"Sampling Points Ref 10000", "Reference Matching Costs [10000]",
+                                        "Candidate matches [10000]", "Global Histogram Number Samples",
+                                        "Global Histogram Weights"}));
 }
 
 }  // namespace
