@@ -6,6 +6,10 @@
 // chroma into fresh Mats.
 // BM_Undistorted: cv::initUndistortRectifyMap (radial terms, the same distortion-free camera)
 // once, then the same two cv::remap calls per frame.
+// BM_Downsample2x, BM_Downsample4x4InPlace: halving (twice) into a newly allocated frame against
+// cv::resize INTER_AREA of the luma and of each chroma plane (split, resize, merge: OpenCV's
+// two-channel area path is a slow one a user would avoid) into fresh Mats. OpenCV rounds where we
+// truncate, so each halving may differ by one level.
 // OpenCV's maps are CV_16SC2 with CV_16UC1 fractions (its fastest remap), INTER_LINEAR,
 // BORDER_REPLICATE (our tables clamp to the border). OpenCV counts pixel centres from 0, we from
 // 0.5, so its principal points are ours minus one half. Argument: OpenCV threads (0: its default
@@ -16,6 +20,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "../image/side_by_side.h"
@@ -145,5 +150,87 @@ void BM_Undistorted(benchmark::State& state) {
         [&] { remapBoth(*frame, maps, luma, chroma); });
 }
 BENCHMARK(BM_Undistorted)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Luma and chroma area-resized by 1 / factor into fresh Mats.
+void resizeBoth(const kv::ColorFrameData& source, int factor, cv::Mat& luma, cv::Mat& chroma) {
+    const cv::Mat srcLuma(kHeight, kWidth, CV_8UC1, source.yData());
+    const cv::Mat srcChroma(kHeight / 2, kWidth / 2, CV_8UC2, source.cbcrData());
+    cv::Mat y, planes[2], halves[2], c;
+    cv::resize(srcLuma, y, cv::Size(kWidth / factor, kHeight / factor), 0, 0, cv::INTER_AREA);
+    cv::split(srcChroma, planes);
+    for (int i = 0; i < 2; ++i)
+        cv::resize(planes[i], halves[i], cv::Size(kWidth / 2 / factor, kHeight / 2 / factor), 0, 0,
+                   cv::INTER_AREA);
+    cv::merge(halves, 2, c);
+    luma = y;
+    chroma = c;
+}
+
+double largestDifference(const kv::ColorFrameData& ours, int factor, const cv::Mat& luma,
+                         const cv::Mat& chroma) {
+    if (ours.width() != kWidth / factor || ours.height() != kHeight / factor) return 255;
+    const cv::Mat oursLuma(luma.size(), CV_8UC1, ours.yData());
+    const cv::Mat oursChroma(chroma.size(), CV_8UC2, ours.cbcrData());
+    return std::max(cv::norm(oursLuma, luma, cv::NORM_INF), cv::norm(oursChroma, chroma, cv::NORM_INF));
+}
+
+kv::CameraImageInfo pinholeInfo() {
+    kv::CameraImageInfo info;
+    info.intrinsics = VL::Intrinsics(kWidth, kHeight, 700, 700, 640, 400, 0.f, 0.f, 0.f, 0.f, 0.f);
+    info.cameraModelCode = 1;
+    return info;
+}
+
+void BM_Downsample2x(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    const auto frame = syntheticFrame(pinholeInfo());
+    cv::Mat luma, chroma;
+    std::shared_ptr<kv::ColorFrameData> half;
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            half = std::make_shared<kv::ColorFrameData>();
+            frame->downsample2x(*half, false);
+        },
+        [&] { resizeBoth(*frame, 2, luma, chroma); });
+    if (largestDifference(*half, 2, luma, chroma) > 1) state.SkipWithError("the halvings differ");
+}
+BENCHMARK(BM_Downsample2x)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The in-place call consumes its input, so each iteration first restores the full-size frame with
+// a copy that neither side's time includes (runSideBySide cannot leave it out).
+void BM_Downsample4x4InPlace(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    const auto source = syntheticFrame(pinholeInfo());
+    kv::ColorFrameData frame;
+    cv::Mat luma, chroma;
+    source->deepCopyTo(frame);
+    frame.downsample4x4InPlace(false);
+    resizeBoth(*source, 4, luma, chroma);
+    // Two truncated halvings against one rounded quartering.
+    if (largestDifference(frame, 4, luma, chroma) > 2) {
+        state.SkipWithError("the quarterings differ");
+        return;
+    }
+    double oursSeconds = 0, referenceSeconds = 0;
+    for (auto _ : state) {
+        source->deepCopyTo(frame);
+        const auto t0 = Clock::now();
+        frame.downsample4x4InPlace(false);
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        resizeBoth(*source, 4, luma, chroma);
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        oursSeconds += std::chrono::duration<double>(t1 - t0).count();
+        referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_us"] = oursSeconds / n * 1e6;
+    state.counters["opencv_us"] = referenceSeconds / n * 1e6;
+    state.counters["ratio"] = oursSeconds / referenceSeconds;
+}
+BENCHMARK(BM_Downsample4x4InPlace)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
