@@ -1,5 +1,7 @@
 #include "passthrough/depth_from_stereo.h"
 
+#include <algorithm>
+
 #include <opencv2/ximgproc/disparity_filter.hpp>
 
 #include "core/config/exception.h"
@@ -132,6 +134,9 @@ void DepthFromStereo::createPipeline() {
                                           kv::CXX_DISPATCH_QUEUE_SERIAL, kBackgroundQueuePriority));
         s.closeDepth.matcher =
             makeSgbm(o, kCloseMatcherBlockSize, kCloseMatcherUniquenessRatio, kCloseMatcherSpeckleRange);
+        // Given the left margin unless the main matcher keeps its own first column.
+        if (o.initialDepthAlgo != O::InitialDepthSgbm && o.sgbmLeftMargin >= 0)
+            s.closeDepth.extension = std::max(0, o.sgbmNumDisparities - o.sgbmLeftMargin);
     }
 
     if (o.backgroundProcessing) {
