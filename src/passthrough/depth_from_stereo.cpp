@@ -1,5 +1,7 @@
 #include "passthrough/depth_from_stereo.h"
 
+#include <algorithm>
+
 #include <opencv2/ximgproc/disparity_filter.hpp>
 
 #include "core/config/exception.h"
@@ -131,13 +133,23 @@ void DepthFromStereo::createPipeline() {
                                           kv::CXX_DISPATCH_QUEUE_SERIAL, kBackgroundQueuePriority));
         s.closeDepth.matcher =
             makeSgbm(o, kCloseMatcherBlockSize, kCloseMatcherUniquenessRatio, kCloseMatcherSpeckleRange);
+        // Given the left margin unless the main matcher keeps its own first column.
+        if (o.initialDepthAlgo != O::InitialDepthSgbm && o.sgbmLeftMargin >= 0)
+            s.closeDepth.extension = std::max(0, o.sgbmNumDisparities - o.sgbmLeftMargin);
     }
 
+    if (o.renderingType != ControllersRenderer::RenderingNone) s.controllersRenderer.setup(o.renderingType);
+    for (uint8_t side = 0; side < 2; ++side)
+        if (!meshPaths_[side].empty()) s.controllersRenderer.setMeshPath(side, meshPaths_[side].c_str());
     if (o.densifySidesInParallel != 0) s.bilateralPool = kv::WorkerThreadPool::create("BilateralSolver", 2);
 }
 
-// The pipeline's stages hold no GL resources of their own.
-void DepthFromStereo::cleanGLContext() {}
+// Called on the thread whose runs made the GL objects.
+void DepthFromStereo::cleanGLContext() {
+    if (!state) return;
+    state->controllersRenderer.releaseGlResources();
+    state->gpuWarp.release();
+}
 
 void DepthFromStereo::makeSureThreadsAreFinished() {
     state->drainCloseDepthQueue();
@@ -150,6 +162,7 @@ void DepthFromStereo::setMaxImageWidth(int32_t width) {
 void DepthFromStereo::setControllerMeshPath(const uint8_t& side, const char* path) {
     if (side > 1) return;
     meshPaths_[side] = path ? path : "";
+    if (state) state->controllersRenderer.setMeshPath(side, path);
 }
 
 bool DepthFromStereo::visibilityMaskNeedsBuilding(int32_t width, int32_t height) const {

@@ -111,6 +111,8 @@ int32_t DepthPipelineState::computeInitialDepth(const DepthRunInput& input, Dept
     if (options.initialDepthAlgo == O::InitialDepthNone) return DepthProduced;
     const GrayCameraImage& left = *input.leftImage;
     const GrayCameraImage& right = *input.rightImage;
+    // Posted first, so that the close-range pair is matched while the main matcher runs.
+    if (closeDepth.queue && closeDepth.matcher && input.pose) closeDepth.post(left, right, *input.pose);
     switch (options.initialDepthAlgo) {
         case O::InitialDepthSgbmLeftMargin:
         case O::InitialDepthSgbm:
@@ -123,7 +125,6 @@ int32_t DepthPipelineState::computeInitialDepth(const DepthRunInput& input, Dept
             break;
     }
     clearImage(leftConfidence);
-    if (closeDepth.queue && closeDepth.matcher && input.pose) closeDepth.post(left, right, *input.pose);
     cleanSparseDepth(input);
     if (leftConfidence.width == 0 && options.postprocessingFilter != O::FilterNone) {
         leftConfidence.allocate(leftSparseDepth.width, leftSparseDepth.height);
@@ -133,6 +134,7 @@ int32_t DepthPipelineState::computeInitialDepth(const DepthRunInput& input, Dept
             for (int32_t x = 0; x < leftSparseDepth.width; ++x) c[x] = d[x] == 0.0f ? 0.0f : 1.0f;
         }
     }
+    drawLeftControllers(input);
     kv::VisualLogger& logger = kv::VisualLogger::instance();
     if (logger.verbosity >= 2)
         logger.showDepthImage(showableCopy(leftSparseDepth), "Sparse left depth frame", 0.001f);
@@ -174,6 +176,17 @@ void DepthPipelineState::bookkeepPose(const DepthRunInput& input) {
     speedsMeasured = false;
 }
 
+void DepthPipelineState::addControllerDepth(const DepthRunInput& input, DepthRunOutput& output, bool right) {
+    const bool wanted = options.backgroundProcessing
+                            ? options.addDilatedController == O::DilatedControllerEveryRun
+                            : options.addDilatedController != O::DilatedControllerNone;
+    if (!wanted || !input.controllers) return;
+    if (leftControllersRendered && output.leftDepth)
+        addDilatedControllerDepth(*output.leftDepth, leftControllerDepth);
+    if (right && rightControllersRendered && output.rightDepth)
+        addDilatedControllerDepth(*output.rightDepth, rightControllerDepth);
+}
+
 int32_t DepthPipelineState::run(const DepthRunInput& input, DepthRunOutput& output,
                                 DepthRunExtraImages* extras) {
     if (options.densifySidesInParallel != 0 && bilateralPool) {
@@ -187,16 +200,19 @@ int32_t DepthPipelineState::run(const DepthRunInput& input, DepthRunOutput& outp
                 HardwareFriendlyBilateralSolver::TemporalBlendWhileStill &&
             input.pose)
             measureHeadMotion(input.timestamp, *input.pose);
+        computeRightView(input, output);
         bilateralPool->parallelForChunks(0, 2, [&](int64_t, int64_t first, int64_t last) {
             for (int64_t side = first; side < last; ++side) densify(input, output, side == 1);
         });
+        addControllerDepth(input, output, true);
         bookkeepPose(input);
         return DepthProduced;
     }
     int32_t result = computeInitialDepth(input, output, extras);
     if (result == DepthProduced) {
         if (options.useTemporalFilter) {
-            temporalFilter->warp(leftSparseDepth, *input.leftImage, input.pose ? *input.pose : kv::Affine3x4());
+            temporalFilter->warp(leftSparseDepth, *input.leftImage,
+                                 input.pose ? *input.pose : kv::Affine3x4());
             temporalFilter->filter(leftSparseDepth, leftConfidence);
             result = checkSparseCoverage(input, output);
         }
@@ -207,7 +223,11 @@ int32_t DepthPipelineState::run(const DepthRunInput& input, DepthRunOutput& outp
         }
     }
     if (result != DepthProduced) return result;
-    if (options.computeRightDepth != 0) densify(input, output, false);
+    if (options.computeRightDepth != 0) {
+        computeRightView(input, output);
+        densify(input, output, false);
+    }
+    addControllerDepth(input, output, options.computeRightDepth != 0);
     if (options.postProcessingStrategy == O::PostProcessingErode && output.leftDepth)
         erodeDepth(*output.leftDepth, options.computeRightDepth != 0 ? output.rightDepth : nullptr);
     bookkeepPose(input);

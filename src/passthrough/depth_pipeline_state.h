@@ -13,8 +13,10 @@
 #include "core/dispatch/worker_thread_pool.h"
 #include "core/math/rigid_transform.h"
 #include "passthrough/controllers_info.h"
+#include "passthrough/controllers_renderer.h"
 #include "passthrough/depth_from_stereo_options.h"
 #include "passthrough/disparity_to_depth.h"
+#include "passthrough/gpu_depth_warp.h"
 #include "passthrough/hardware_friendly_bilateral_solver.h"
 #include "passthrough/passthrough_visibility_mask.h"
 #include "passthrough/planar_bilateral_solver.h"
@@ -85,6 +87,9 @@ struct CloseDepthEstimator {
     kv::Affine3x4 pose;
     DisparityImage disparity;
     cv::Ptr<cv::StereoSGBM> matcher;
+    // Zero columns put before both views so that the stock matcher's first computed column falls
+    // on the wanted one; 0 keeps the matcher's own first column.
+    int32_t extension = 0;
     kv::cxx_dispatch_queue_t queue;
     bool busy = false;
     bool hasResult = false;
@@ -154,6 +159,15 @@ class DepthPipelineState {
     void drainCloseDepthQueue();
     // Returns once every close-range estimate posted before has finished.
     void waitForCloseDepth();
+    // rightSparseDepth and rightConfidence carried over from the left depth, with the controllers
+    // drawn into the right view; 0.
+    int32_t computeRightView(const DepthRunInput& input, DepthRunOutput& output);
+    void warpLeftDepthToRight(int32_t strategy, const GrayCameraImage& leftImage, const DepthImage& leftDepth,
+                              DepthImage& rightSparse, ConfidenceImage& rightConfidence);
+    // The dilated controller depth of each drawn side merged into its output, when wanted.
+    void addControllerDepth(const DepthRunInput& input, DepthRunOutput& output, bool right);
+    // The controllers drawn into the left sparse depth when the options ask for them.
+    void drawLeftControllers(const DepthRunInput& input);
     // The configured cleaning of the disparity, ending in leftSparseDepth and leftConfidence.
     void cleanSparseDepth(const DepthRunInput& input);
 
@@ -180,6 +194,12 @@ class DepthPipelineState {
     std::unique_ptr<PlanarBilateralSolver> planarSolver;
     std::unique_ptr<kv::RemoteMultiviewDepthStage> remoteStage;
     std::unique_ptr<TemporalDepthFilter> temporalFilter;
+    ControllersRenderer controllersRenderer;
+    DepthImage leftControllerDepth;
+    DepthImage rightControllerDepth;
+    bool leftControllersRendered = false;
+    bool rightControllersRendered = false;
+    GpuDepthWarp gpuWarp;
     // Serialises the two sides' calls on a densifier they share.
     std::mutex sharedDensifierMutex;
     std::mutex headMotionMutex;

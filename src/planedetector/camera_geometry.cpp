@@ -108,8 +108,9 @@ Pixel2f projectWithDistortion(const Point3f& p, const GrayCameraImage& image, bo
     float v = k.fy * p[1] / p[2] + k.cy;
     if (distort) {
         if (k.k3 == 0.0f && k.p1 == 0.0f && k.p2 == 0.0f) {
-            const float xn = p[0] / p[2];
-            const float yn = p[1] / p[2];
+            // The projected pixel normalised back, not x / z: the two differ in the last bit.
+            const float xn = (u - k.cx) / k.fx;
+            const float yn = (v - k.cy) / k.fy;
             const float r2 = xn * xn + yn * yn;
             const float factor = 1.0f + k.k1 * r2 + k.k2 * r2 * r2;
             u = factor * xn * k.fx + k.cx;

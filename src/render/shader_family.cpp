@@ -636,6 +636,11 @@ void setMatrix(std::int32_t location, const VL::Matrix4& matrix) {
     glUniformMatrix4fv(location, 1, GL_FALSE, matrix.data());
 }
 
+// An alpha this close to 1 draws opaque: it is sent as 1 by the mesh shaders and blends nothing.
+float opaqueNearOne(float alpha) {
+    return alpha >= 0.99f ? 1.0f : alpha;
+}
+
 // Below 0.99 the draw blends over what is there; the caller's unbind turns blending off again.
 bool applyAlphaRule(float alpha) {
     if (alpha >= 0.99f) return false;
@@ -712,7 +717,7 @@ void ColoredMeshShader::bindCommon(const VL::Matrix4& projection, const VL::Matr
     setMatrix(projectionLocation, projection);
     setMatrix(modelViewLocation, modelView);
     glUniform1f(normalScaleLocation, normalScaleOf(modelView));
-    glUniform1f(alphaLocation, alpha);
+    glUniform1f(alphaLocation, opaqueNearOne(alpha));
     blending = applyAlphaRule(alpha);
 }
 
@@ -779,7 +784,7 @@ void ColorMappedMeshShader::bind(const VL::Matrix4& projection, const VL::Matrix
     setMatrix(projectionLocation, projection);
     setMatrix(modelViewLocation, modelView);
     glUniform1f(normalScaleLocation, normalScaleOf(modelView));
-    glUniform1f(alphaLocation, alpha);
+    glUniform1f(alphaLocation, opaqueNearOne(alpha));
     blending = applyAlphaRule(alpha);
     glUniform1f(lowLocation, low);
     glUniform1f(highLocation, high);

@@ -1,6 +1,7 @@
 #include "roomlayout/stage_factory.h"
 
 #include "roomlayout/pass_through_layout_stage.h"
+#include "roomlayout/room_layout_assembler.h"
 #include "roomlayout/segmentation_plane_estimator.h"
 #include "roomlayout/tracker_layout_stage.h"
 
@@ -9,6 +10,7 @@ namespace kv {
 namespace {
 
 constexpr std::int32_t kSegmentationEstimatorKind = 2;
+constexpr std::int32_t kRoomLayoutAssemblerKind = 0;
 constexpr std::int32_t kTrackerLayoutStageKind = 1;
 constexpr std::int32_t kPassThroughLayoutStageKind = 2;
 
@@ -24,6 +26,7 @@ std::unique_ptr<PlaneEstimator> makePlaneEstimator(std::int32_t kind, const Json
 }
 
 std::unique_ptr<LayoutStage> makeLayoutStage(std::int32_t kind) {
+    if (kind == kRoomLayoutAssemblerKind) return std::make_unique<RoomLayoutAssembler>();
     if (kind == kTrackerLayoutStageKind) return std::make_unique<TrackerLayoutStage>();
     if (kind == kPassThroughLayoutStageKind) return std::make_unique<PassThroughLayoutStage>();
     return nullptr;

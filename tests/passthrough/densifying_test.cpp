@@ -1,11 +1,14 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/edge_filter.hpp>
 
+#include "passthrough/depth_from_stereo.h"
 #include "passthrough/depth_pipeline_state.h"
+#include "rendered_stereo.h"
 
 namespace norvik {
 namespace {
@@ -190,6 +193,54 @@ TEST(DensifyingTest, DilatedControllerLowersOnlyFartherDepth) {
     EXPECT_EQ(depth.row(6)[9], 300.0f);
     EXPECT_EQ(depth.row(7)[9], 0.0f);
     EXPECT_TRUE(std::isnan(depth.row(9)[13]));
+}
+
+// The default configuration (block matching, small-region cleaning, grid solver) on the rendered
+// scenes: every pixel of the rectangle all methods cover gets depth, and few are more than a pixel
+// of disparity off the ground truth.
+TEST(DensifyingTest, DefaultConfigurationDeliversDenseDepthOnRenderedScenes) {
+    const int width = 320, height = 240;
+    const float focal = 200.0f, baselineMm = 64.0f;
+    const cv::Rect scored(112 + 7, 7, width - 112 - 14, height - 14);
+    int64_t known = 0, bad = 0, withDepth = 0, inRegion = 0;
+    for (const testing::NamedScene& scene : testing::standardScenes(width, height)) {
+        const testing::RenderedStereoPair pair = testing::renderStereoPair(width, height, scene.planes);
+        DepthFromStereo pipeline{O()};
+        DepthPipelineState& s = *pipeline.state;
+        s.baselineMm = baselineMm;
+        GrayCameraImage left, right;
+        for (auto [image, mat] :
+             {std::pair<GrayCameraImage*, const cv::Mat*>{&left, &pair.left}, {&right, &pair.right}}) {
+            image->allocate(width, height);
+            for (int r = 0; r < height; ++r) std::memcpy(image->row(r), mat->ptr(r), width);
+            image->info.intrinsics =
+                VL::Intrinsics(width, height, focal, focal, width / 2.0f, height / 2.0f, 0, 0, 0, 0, 0);
+        }
+        kv::Affine3x4 pose;
+        pose.setIdentity();
+        DepthRunInput input;
+        input.leftImage = &left;
+        input.rightImage = &right;
+        input.pose = &pose;
+        input.timestamp = 1.0;
+        DepthImage depth, unused;
+        DepthRunOutput output;
+        output.leftDepth = &depth;
+        output.rightDepth = &unused;
+        ASSERT_EQ(s.run(input, output, nullptr), DepthProduced) << scene.name;
+        for (int y = scored.y; y < scored.y + scored.height; ++y)
+            for (int x = scored.x; x < scored.x + scored.width; ++x) {
+                const float z = depth.row(y)[x], truth = pair.disparity.at<float>(y, x);
+                const bool has = z > 0.0f;
+                ++inRegion;
+                withDepth += has;
+                if (!(truth > 0.0f)) continue;
+                ++known;
+                bad += !has || std::abs(focal * baselineMm / z - truth) > 1.0f;
+            }
+    }
+    EXPECT_EQ(withDepth, inRegion);
+    EXPECT_LT(100.0 * bad / known, 8.0);
 }
 
 }  // namespace

@@ -105,6 +105,25 @@ TEST(ProjectWithDistortion, MatchesProjectPoints) {
     }
 }
 
+TEST(ProjectWithDistortion, RadialModelStartsFromTheProjectedPixel) {
+    const VL::Intrinsics k(640, 480, 400.5f, 401.25f, 320.3f, 240.7f, -0.1f, 0.01f, 0.0f, 0.0f, 0.0f);
+    const GrayCameraImage image = grayImage(4, 4, k);
+    // Points whose pixel, normalised back, differs in its last bit from x / z.
+    const Point3f points[] = {{0.101595759f, -0.858550251f, 1.80814779f},
+                              {0.105543852f, -0.432949841f, 1.40636063f}};
+    for (const Point3f& p : points) {
+        const float u = k.fx * p[0] / p[2] + k.cx;
+        const float v = k.fy * p[1] / p[2] + k.cy;
+        const float xn = (u - k.cx) / k.fx;
+        const float yn = (v - k.cy) / k.fy;
+        const float r2 = xn * xn + yn * yn;
+        const float factor = 1.0f + k.k1 * r2 + k.k2 * r2 * r2;
+        const Pixel2f got = projectWithDistortion(p, image, true);
+        EXPECT_EQ(got[0], factor * xn * k.fx + k.cx);
+        EXPECT_EQ(got[1], factor * yn * k.fy + k.cy);
+    }
+}
+
 TEST(SampleGrayBilinear, ExactMixAndAgreesWithRemap) {
     GrayCameraImage square;
     square.allocate(2, 2);

@@ -133,5 +133,44 @@ TEST_F(ShaderTest, DepthEncoderBindSetsLevelsOverTheRange) {
     glUseProgram(0);
 }
 
+// The mesh shaders draw an alpha of 0.99 or more as opaque; the point shaders send it as given.
+TEST_F(ShaderTest, MeshShadersSendAlphaNearOneAsOpaque) {
+    auto library = std::make_unique<ShaderLibrary>();
+    const VL::Matrix4 identity = VL::Matrix4::identity();
+    auto sentAlpha = [](const Shader& shader) {
+        float alpha = -1;
+        glGetUniformfv(shader.program, glGetUniformLocation(shader.program, "alpha"), &alpha);
+        return alpha;
+    };
+    struct Case {
+        float given, mesh, points;
+        bool blends;
+    } cases[] = {{0.995f, 1.0f, 0.995f, false}, {0.99f, 1.0f, 0.99f, false}, {0.5f, 0.5f, 0.5f, true}};
+    for (const Case& c : cases) {
+        ColoredMeshShader& mesh = library->coloredMesh;
+        if (!mesh.ready) mesh.initialise();
+        glUseProgram(mesh.program);
+        mesh.bind(identity, identity, c.given);
+        EXPECT_EQ(sentAlpha(mesh), c.mesh) << c.given;
+        EXPECT_EQ(glIsEnabled(GL_BLEND) == GL_TRUE, c.blends) << c.given;
+        mesh.unbind();
+
+        ColorMappedMeshShader& mapped = library->colorMappedMesh;
+        if (!mapped.ready) mapped.initialise();
+        glUseProgram(mapped.program);
+        mapped.bind(identity, identity, c.given, 0.0f, 1.0f, false, 1.0f);
+        EXPECT_EQ(sentAlpha(mapped), c.mesh) << c.given;
+        mapped.unbind();
+
+        ColoredPointsShader& points = library->coloredPoints;
+        if (!points.ready) points.initialise();
+        glUseProgram(points.program);
+        points.bind(identity, identity, c.given);
+        EXPECT_EQ(sentAlpha(points), c.points) << c.given;
+        points.unbind();
+        EXPECT_FALSE(glIsEnabled(GL_BLEND));
+    }
+}
+
 }  // namespace
 }  // namespace kv

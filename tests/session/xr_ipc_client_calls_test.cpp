@@ -215,6 +215,18 @@ TEST_F(ClientCallsTest, MapsFillMeshesOnlyFromContainersThatRead) {
     EXPECT_EQ(a.meshPerVertexNormals(), nullptr);
     EXPECT_EQ(b.numberOfMeshVertices(), 0);
 
+    // Normals beyond the vertices' count are not a reason to drop those the vertices need.
+    VL::Vector3<float> moreNormals[4] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {1, 1, 1}};
+    surface.numNormals = 4;
+    surface.normals = moreNormals;
+    answer(Reply{kv::XRIPCReturnDenseMesh, written(surface), {}});
+    VL::Mesh dense;
+    client_->call_GetDenseMap(dense);
+    ASSERT_NE(dense.meshPerVertexNormals(), nullptr);
+    EXPECT_EQ(dense.meshPerVertexNormals()[2].x, 1.f);
+    surface.numNormals = 1;
+    surface.normals = normals;
+
     // A triangle naming a vertex past the last is refused, and the mesh kept as it was.
     uint32_t outside[3] = {0, 1, 3};
     surface.indices = outside;

@@ -29,7 +29,7 @@ class Launcher {
     Launcher(const Launcher&) = delete;
     Launcher& operator=(const Launcher&) = delete;
 
-    // Starts the service and waits for its "ready" line.
+    // Starts the service and waits for its "ready" line (or "ready " and what the service adds).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         // A command to a service that has just died must fail, not end this process by SIGPIPE.
         ::signal(SIGPIPE, SIG_IGN);
@@ -63,8 +63,12 @@ class Launcher {
             pid_ = -1;
             return false;
         }
-        return readLine(timeout) == "ready";
+        readyLine_ = readLine(timeout);
+        return readyLine_ == "ready" || readyLine_.rfind("ready ", 0) == 0;
     }
+
+    // The line the service announced itself with.
+    const std::string& readyLine() const { return readyLine_; }
 
     // Sends one command line and returns the reply line ("" on time-out).
     std::string command(const std::string& line,
@@ -149,6 +153,7 @@ class Launcher {
     int toChild_ = -1;
     int fromChild_ = -1;
     std::string buffered_;
+    std::string readyLine_;
 };
 
 // Removes what a test's name space left in the shared-memory folder and in the user's folder
