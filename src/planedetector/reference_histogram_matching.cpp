@@ -5,6 +5,7 @@
 
 #include "core/visual/visual_logger.h"
 #include "planedetector/debug_colours.h"
+#include "planedetector/height_sweep.h"
 #include "planedetector/inverse_variance_fusion.h"
 #include "planedetector/overlay_drawing.h"
 #include "planedetector/reference_histogram_matcher.h"
@@ -19,28 +20,6 @@ constexpr int kPerturbedTriangulations = 20;
 constexpr float kConvergedVariance = 1e-4f;
 constexpr float kOfferedVariance = 4e-4f;
 constexpr std::int32_t kCosine = 2;
-
-using Frame = ReferenceHistogramMatcher::FrameData;
-
-// The homography of the world plane y = h from the second frame's pixels to the first frame's.
-Matrix3f homographyAtHeight(const Frame& first, const Frame& second, float height) {
-    const float* r = second.pose.rotation();
-    const Point3f normal = {-r[1], -r[4], -r[7]};
-    const float d = height - second.pose.translation()[1];
-    return planeInducedHomography(second.pose, first.pose, second.image, first.image, normal, d);
-}
-
-Pixel2f mapThrough(const Matrix3f& h, float x, float y) {
-    const float qx = h[0] * x + h[3] * y + h[6];
-    const float qy = h[1] * x + h[4] * y + h[7];
-    const float qz = h[2] * x + h[5] * y + h[8];
-    return {qx / qz, qy / qz};
-}
-
-bool insideForBilinear(const GrayCameraImage& image, const Pixel2f& q) {
-    return q[0] >= 0.5f && q[0] <= static_cast<float>(image.width - 1) && q[1] >= 0.5f &&
-           q[1] <= static_cast<float>(image.height - 1);
-}
 
 // K [R^T | -R^T c] as a 4x4 column-major matrix, R as stored.
 Matrix4x4d projectionMatrix(const GrayCameraImage& image, const Affine3x4& pose, const Vector3d& c) {
@@ -62,13 +41,6 @@ Matrix4x4d projectionMatrix(const GrayCameraImage& image, const Affine3x4& pose,
         }
     p[15] = 1.0;
     return p;
-}
-
-// (h - min) / step truncated; INT_MIN when that is no number within the int range.
-int binNumber(float height, float min, float step) {
-    const float q = (height - min) / step;
-    if (!(q > -2147483648.0f && q < 2147483648.0f)) return std::numeric_limits<int>::min();
-    return static_cast<int>(q);
 }
 
 Colour3 pointColour(std::int64_t referenceTimeMs, int i) {
@@ -131,10 +103,11 @@ float ReferenceHistogramMatcher::patchMatchingCost(int pointNumber, const Refere
     const float x = point.pixel[0], y = point.pixel[1];
     for (const Pixel2f& corner : {Pixel2f{x - half, y - half}, Pixel2f{x + half, y - half},
                                   Pixel2f{x - half, y + half}, Pixel2f{x + half, y + half}})
-        if (!insideForBilinear(current.image, mapThrough(h, corner[0], corner[1]))) return unknownFloat();
+        if (!insideForBilinear(current.image, mapThroughHomography(h, corner[0], corner[1])))
+            return unknownFloat();
     std::vector<float> sampled(point.patchPixels.size());
     for (std::size_t k = 0; k < point.patchPixels.size(); ++k) {
-        const Pixel2f q = mapThrough(h, point.patchPixels[k][0], point.patchPixels[k][1]);
+        const Pixel2f q = mapThroughHomography(h, point.patchPixels[k][0], point.patchPixels[k][1]);
         // A plane seen edge-on can fold the patch past the corners; such a patch has no cost.
         if (!insideForBilinear(current.image, q)) return unknownFloat();
         sampled[k] = sampleGrayBilinear(current.image, q[0], q[1]);
@@ -187,24 +160,15 @@ std::vector<std::pair<float, float>> ReferenceHistogramMatcher::candidateMinima(
     float minCost = std::numeric_limits<float>::max();
     for (const auto& entry : curve)
         if (!std::isnan(entry.second)) minCost = std::min(minCost, entry.second);
+    std::vector<float> costs;
+    costs.reserve(curve.size());
+    for (const auto& entry : curve) costs.push_back(entry.second);
     std::map<float, std::pair<float, float>> candidates;
-    const std::size_t n = curve.size();
-    for (std::size_t l = 3; l + 3 < n; ++l) {
-        const float c = curve[l].second;
-        if (std::isnan(c) || !(c <= 1.5f * minCost) || !(c <= minCost + a)) continue;
-        bool falling = true;
-        for (std::size_t k = 1; k <= 3; ++k)
-            if (curve[l + k - 1].second > curve[l + k].second ||
-                curve[l - k + 1].second > curve[l - k].second)
-                falling = false;
-        if (!falling) continue;
-        float m = 0.0f;
-        for (std::size_t k = l - 3; k <= l + 3; ++k)
-            if (k != l && !std::isnan(curve[k].second)) m = std::max(m, curve[k].second);
-        if (!(c <= 0.9f * m) || !(c <= m - b)) continue;
+    for (std::size_t l = 3; l + 3 < curve.size(); ++l) {
+        if (!isClearLocalMinimum(costs, l, minCost, a, b)) continue;
         const float h = curve[l].first;
         if (!(globalHistogram->min <= h && h < globalHistogram->max)) continue;
-        candidates.emplace(c, curve[l]);
+        candidates.emplace(costs[l], curve[l]);
     }
     std::vector<std::pair<float, float>> kept;
     for (const auto& entry : candidates) {
@@ -218,7 +182,7 @@ std::pair<float, float> ReferenceHistogramMatcher::estimateHeightByPerturbedTria
     int pointNumber, float height, const ReferenceKeyframe& reference, const FrameData& current) {
     const ReferencePoint& point = reference.points[static_cast<std::size_t>(pointNumber)];
     const Pixel2f q =
-        mapThrough(homographyAtHeight(current, reference, height), point.pixel[0], point.pixel[1]);
+        mapThroughHomography(homographyAtHeight(current, reference, height), point.pixel[0], point.pixel[1]);
     PolarNormalDeviates noise(rng, static_cast<double>(0.005f));
     std::vector<float> heights;
     heights.reserve(kPerturbedTriangulations);
@@ -257,8 +221,8 @@ void ReferenceHistogramMatcher::matchReference(const ReferenceKeyframe& referenc
                 drawCircle(*possible, point.pixel, 3, colour, -1);
                 if (settings.heightSweepStep > 0.0f)
                     for (float h = lo; h < hi; h += settings.heightSweepStep) {
-                        const Pixel2f q = mapThrough(homographyAtHeight(current, reference, h),
-                                                     point.pixel[0], point.pixel[1]);
+                        const Pixel2f q = mapThroughHomography(homographyAtHeight(current, reference, h),
+                                                               point.pixel[0], point.pixel[1]);
                         if (q[0] >= 0.0f)
                             drawRectangle(*possible, {q[0] + w - 5, q[1] - 5}, {q[0] + w + 5, q[1] + 5},
                                           colour, 1);
@@ -309,13 +273,13 @@ void ReferenceHistogramMatcher::matchReference(const ReferenceKeyframe& referenc
             const Colour3 colour = pointColour(reference.timeMs, i);
             const Matrix3f first = homographyAtHeight(current, reference, costCurve.front().first);
             const Matrix3f last = homographyAtHeight(current, reference, costCurve.back().first);
-            const Pixel2f a = mapThrough(first, point.pixel[0], point.pixel[1]);
-            const Pixel2f b = mapThrough(last, point.pixel[0], point.pixel[1]);
+            const Pixel2f a = mapThroughHomography(first, point.pixel[0], point.pixel[1]);
+            const Pixel2f b = mapThroughHomography(last, point.pixel[0], point.pixel[1]);
             drawLine(*candidateImage, {a[0] + w, a[1]}, {b[0] + w, b[1]}, colour, 1, true);
             drawCircle(*candidateImage, point.pixel, 3, colour, -1);
             for (const auto& candidate : kept) {
-                const Pixel2f q = mapThrough(homographyAtHeight(current, reference, candidate.first),
-                                             point.pixel[0], point.pixel[1]);
+                const Pixel2f q = mapThroughHomography(
+                    homographyAtHeight(current, reference, candidate.first), point.pixel[0], point.pixel[1]);
                 drawRectangle(*candidateImage, {q[0] + w - 5, q[1] - 5}, {q[0] + w + 5, q[1] + 5}, colour, 1);
             }
         }

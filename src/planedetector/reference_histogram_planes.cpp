@@ -4,6 +4,7 @@
 #include "core/visual/visual_logger.h"
 #include "planedetector/debug_colours.h"
 #include "planedetector/frame_time.h"
+#include "planedetector/height_sweep.h"
 #include "planedetector/histogram_peaks.h"
 #include "planedetector/reference_histogram_matcher.h"
 
@@ -13,33 +14,11 @@ namespace {
 
 constexpr float kKnownPlaneDistance = 0.02f;
 constexpr float kClaimDistance = 0.02f;
-constexpr int kBarWidth = 400;
 constexpr float kFullBar = 50.0f;
 
-// One row per bin, a grey bar of the value's share of kFullBar (a full bar at or beyond it, and for
-// NaN), peak rows recoloured up to their bar's end.
 void showBars(const std::vector<float>& values, const std::vector<std::int32_t>& peaks, const char* window) {
     VisualLogger& logger = VisualLogger::instance();
-    if (logger.verbosity < 2) return;
-    auto image = std::make_shared<RgbaCameraImage>();
-    const int count = static_cast<int>(values.size());
-    image->allocate(kBarWidth, count);
-    for (int i = 0; i < count; ++i) {
-        KVVector4<std::uint8_t>* row = image->row(i);
-        std::fill_n(row, kBarWidth, KVVector4<std::uint8_t>{0, 0, 0, 255});
-        const float value = values[static_cast<std::size_t>(i)];
-        int length = kBarWidth;
-        if (value < kFullBar) length = value > 0.0f ? static_cast<int>(value / kFullBar * kBarWidth) : 0;
-        std::fill_n(row, length, KVVector4<std::uint8_t>{160, 160, 160, 255});
-    }
-    for (std::int32_t p : peaks) {
-        if (p < 0 || p >= count) continue;
-        const Colour3 colour = colourRamp(static_cast<float>(p), 0.0f, static_cast<float>(count));
-        KVVector4<std::uint8_t>* row = image->row(p);
-        for (int x = 0; x < kBarWidth && (row[x].x != 0 || row[x].y != 0 || row[x].z != 0); ++x)
-            row[x] = {colour[0], colour[1], colour[2], 255};
-    }
-    logger.showRgbaImage(image, window);
+    if (logger.verbosity >= 2) logger.showRgbaImage(histogramBarImage(values, peaks, kFullBar), window);
 }
 
 }  // namespace
