@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -19,7 +20,9 @@
 
 #include "../tools/inference_server_standin/inference_server_launcher.h"
 #include "../tools/xr_service_standin/standin_launcher.h"
+#include "../tools/xr_service_standin/demo_scene.h"
 #include "QV/DepthFromStereo.h"
+#include "QV/RoomLayoutEstimation.h"
 #include "QV/XRSession.h"
 #include "VL/CSVFileWriter.h"
 #include "VL/PoseAndOpticalInertialState.h"
@@ -556,6 +559,53 @@ bool standInStereoDepth(const std::string& folder) {
     return cv::imwrite(png, picture);
 }
 
+// The stand-in's stereo pairs and poses through the session into the room-layout front end,
+// which prints the ground plane it found beside the scene's floor. The service's world has y up,
+// the front end's y down: the poses are turned half a turn about x on the way in.
+bool standInRoomLayout() {
+    const std::string scope = "demolayout" + std::to_string(getpid());
+    setenv(kv::platform::kObjectNamespaceVariable, scope.c_str(), 1);
+    const std::string service = std::string(VANTORIX_TOOLS_DIR) + "/xr_service_standin";
+    auto standIn = std::make_unique<standin::Launcher>(service, std::vector<std::string>{"--demo"});
+    if (!standIn->start()) return false;
+    QV::XRSession session;
+    VL::setConsoleLoggingVerbosity(2);
+    QV::XRSessionSettings settings;
+    bool ok = session.connectToServer([] {}) == QV::XRStatusSuccess &&
+              session.startTracking(settings) == QV::XRStatusSuccess;
+    VL::Matrix4 yDownFromYUp = VL::Matrix4::identity();
+    yDownFromYUp.atRowCol(1, 1) = -1.0f;
+    yDownFromYUp.atRowCol(2, 2) = -1.0f;
+    QV::RoomLayoutEstimation layout;
+    int frames = 0;
+    double lastTime = -1.0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ok && std::chrono::steady_clock::now() < end) {
+        VL::MultiCameraColorFrame pair;
+        QV::XRPose pose;
+        if (session.readLastStereoPair(pair, 0, VL::OwnImage) != QV::XRStatusSuccess ||
+            session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0) !=
+                QV::XRStatusSuccess ||
+            pair.getNumberOfCameras() < 2 || pair.timestamp(0) == lastTime) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        lastTime = pair.timestamp(0);
+        layout.provideFrameAndPose(pair, yDownFromYUp * pose.worldFromCamera);
+        ++frames;
+    }
+    session.disconnectFromServer();
+    standIn.reset();
+    standin::removeObjectsOfScope(scope);
+    const VL::Vector4 ground = layout.getGroundPlaneEquationInWorld();
+    KV_LOG_INFO(
+        "room layout      %d stereo frames, ground plane (%.3f, %.3f, %.3f, %.3f), true floor %.3f m below "
+        "the origin",
+        frames, double(ground.x), double(ground.y), double(ground.z), double(ground.w),
+        -double(standin::DemoScene::kFloorHeight));
+    return ok && frames > 0;
+}
+
 // Talks to the stand-in tracking service: tracking, poses, metrics, a camera frame, and the
 // connection restored after the service is restarted.
 bool trackingSession(const std::string& folder) {
@@ -759,13 +809,14 @@ int main() {
     const bool depthOk = depthFromStereo(folder);
     const bool sessionOk = trackingSession(folder);
     const bool standInDepthOk = standInStereoDepth(folder);
+    const bool roomLayoutOk = standInRoomLayout();
     const bool boxDepthOk = boxDepth(folder);
     const bool multiviewOk = remoteMultiviewDepth(folder);
     const bool stereoOk = stereoPair();
 
     KV_LOG_INFO("debug log file   %s", kv::debugLogFilePath().c_str());
     return recordOk && frameOk && depthFrameOk && meshOk && calibrationOk && depthOk && sessionOk &&
-                   standInDepthOk && boxDepthOk && multiviewOk && stereoOk
+                   standInDepthOk && roomLayoutOk && boxDepthOk && multiviewOk && stereoOk
                ? 0
                : 1;
 }

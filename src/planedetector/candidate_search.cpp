@@ -4,6 +4,7 @@
 
 #include "core/math/lens_distortion.h"
 #include "core/math/small_svd.h"
+#include "planedetector/debug_colours.h"
 #include "planedetector/reference_point_triangulator.h"
 
 namespace kv {
@@ -120,7 +121,9 @@ float ReferencePointTriangulator::patchMatchingCost(int pointNumber, const Refer
 }
 
 void ReferencePointTriangulator::scoreSearchSegment(ReferenceKeyframe& reference, const FrameData& target,
-                                                    int pointNumber, const SearchSegments& segments) const {
+                                                    int pointNumber, const SearchSegments& segments,
+                                                    ReferenceHistogramImage* histogramImage,
+                                                    MatchDebugRecord* match) const {
     const std::size_t j = static_cast<std::size_t>(pointNumber);
     ReferencePoint& point = reference.points[j];
     point.denseSearched = false;
@@ -162,9 +165,25 @@ void ReferencePointTriangulator::scoreSearchSegment(ReferenceKeyframe& reference
             const float height = static_cast<float>(ref.origin[1] + lastS * ref.direction[1]);
             if (!std::isnan(gap)) cost = patchMatchingCost(pointNumber, reference, target, height);
             point.costs.emplace_back(cost, height);
+            if (histogramImage != nullptr && !std::isnan(gap)) {
+                const GlobalHeightHistogram& g = *histogramImage->histogram;
+                const float row = (height - g.min) / g.step;
+                RgbaCameraImage& image = *histogramImage->image;
+                if (row > -1.0f && row < static_cast<float>(g.count()) &&
+                    row < static_cast<float>(image.height)) {
+                    const Colour3 c = colourRamp(cost, 0.0f, histogramImage->scale);
+                    for (int x = 10 * pointNumber; x <= 10 * pointNumber + 8 && x < image.width; ++x)
+                        *image.at(x, static_cast<int>(row)) = KVVector4<std::uint8_t>{c[0], c[1], c[2], 255};
+                }
+            }
         } else {
             point.costs.emplace_back(cost, static_cast<float>(ref.origin[1] + lastS * ref.direction[1]));
         }
+    }
+    if (match != nullptr) {
+        match->start[j] = segments.start[j];
+        match->direction[j] = segments.direction[j];
+        match->steps[j] = static_cast<float>(segments.steps[j]);
     }
 }
 
@@ -248,7 +267,7 @@ std::vector<ReferencePointTriangulator::HeightCandidate> ReferencePointTriangula
 }
 
 void ReferencePointTriangulator::refineUnconvergedPoints(ReferenceKeyframe& reference,
-                                                         const FrameData& target) {
+                                                         const FrameData& target, MatchDebugRecord* match) {
     const float limit = settings.convergenceSigma * settings.convergenceSigma;
     for (std::size_t j = 0; j < reference.points.size(); ++j) {
         ReferencePoint& point = reference.points[j];
@@ -256,11 +275,14 @@ void ReferencePointTriangulator::refineUnconvergedPoints(ReferenceKeyframe& refe
         point.costs.clear();
         refineHeightCandidates(point.costs, reference, target, static_cast<int>(j));
         const std::vector<HeightCandidate> candidates = candidatesFromCosts(point.costs);
+        if (match != nullptr) match->candidates[j] = candidates;
         fuseCandidateHeights(reference, target, candidates, static_cast<int>(j));
     }
 }
 
-void ReferencePointTriangulator::matchReferencePoints(ReferenceKeyframe& reference, const FrameData& target) {
+void ReferencePointTriangulator::matchReferencePoints(ReferenceKeyframe& reference, const FrameData& target,
+                                                      ReferenceHistogramImage* histogramImage,
+                                                      MatchDebugRecord* match) {
     const float cameraY = reference.pose.translation()[1];
     const float low = std::max(globalHistogram->min, cameraY + settings.minHeightBelowCamera);
     const float high = std::min(globalHistogram->max, cameraY + settings.maxHeightBelowCamera);
@@ -268,7 +290,7 @@ void ReferencePointTriangulator::matchReferencePoints(ReferenceKeyframe& referen
     computeSearchSegments(reference, target, segments, low, high);
     if (!settings.skipCandidateSearch)
         for (std::size_t j = 0; j < reference.points.size(); ++j)
-            scoreSearchSegment(reference, target, static_cast<int>(j), segments);
+            scoreSearchSegment(reference, target, static_cast<int>(j), segments, histogramImage, match);
     for (std::size_t i = 0; i < reference.points.size(); ++i) {
         ReferencePoint& point = reference.points[i];
         if (point.costs.empty()) continue;
@@ -294,6 +316,7 @@ void ReferencePointTriangulator::matchReferencePoints(ReferenceKeyframe& referen
         } else {
             candidates = candidatesFromCosts(point.costs);
         }
+        if (match != nullptr) match->candidates[i] = candidates;
         fuseCandidateHeights(reference, target, candidates, static_cast<int>(i));
     }
 }
@@ -303,15 +326,42 @@ void ReferencePointTriangulator::processSameTimeReference(ReferenceKeyframe& ref
                      composePoses3x4(reference.pose, reference.secondCameraTransform.inverse()),
                      GrayCameraImage());
     computeScaledSobelPlanes(target.image, target.gradientX, target.gradientY);
-    matchReferencePoints(reference, target);
+    if (!settings.showDebugImages) {
+        matchReferencePoints(reference, target);
+        return;
+    }
+    ReferenceHistogramImage histogramImage(reference, *globalHistogram, settings.sampleCount,
+                                           settings.patchComparison);
+    MatchDebugRecord match(reference, target);
+    matchReferencePoints(reference, target, &histogramImage, &match);
+    if (settings.debugReferenceTime < 0 || settings.debugReferenceTime == reference.timeMs()) {
+        histogramImage.show();
+        match.show();
+    }
 }
 
 void ReferencePointTriangulator::processMovedReference(ReferenceKeyframe& reference, const FrameData& target,
                                                        bool updateFrame) {
+    if (!settings.showDebugImages) {
+        if (updateFrame)
+            matchReferencePoints(reference, target);
+        else
+            refineUnconvergedPoints(reference, target);
+        return;
+    }
+    std::unique_ptr<ReferenceHistogramImage> histogramImage;
     if (updateFrame)
-        matchReferencePoints(reference, target);
+        histogramImage.reset(new ReferenceHistogramImage(reference, *globalHistogram, settings.sampleCount,
+                                                         settings.patchComparison));
+    MatchDebugRecord match(reference, target);
+    if (updateFrame)
+        matchReferencePoints(reference, target, histogramImage.get(), &match);
     else
-        refineUnconvergedPoints(reference, target);
+        refineUnconvergedPoints(reference, target, &match);
+    if (settings.debugReferenceTime < 0 || settings.debugReferenceTime == reference.timeMs()) {
+        if (histogramImage != nullptr) histogramImage->show();
+        match.show();
+    }
 }
 
 }  // namespace kv

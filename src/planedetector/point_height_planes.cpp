@@ -64,6 +64,13 @@ void ReferencePointTriangulator::findHistogramPeaks(std::vector<std::int32_t>& p
         peaks.push_back(b);
         taken[static_cast<std::size_t>(b)] = true;
     }
+    if (settings.showDebugImages) {
+        std::vector<float> counts;
+        for (const GlobalHeightBin& bin : globalHistogram->bins)
+            counts.push_back(static_cast<float>(bin.size()));
+        showHistogramBars(counts, 50.0f, peaks, "Global Histogram Number Samples");
+        showHistogramBars(smoothed, 100.0f, peaks, "Global Histogram Weights");
+    }
 }
 
 bool ReferencePointTriangulator::isElongatedFootprint(const GlobalHeightBin& bin) const {

@@ -1,5 +1,6 @@
 #include "planedetector/reference_point_triangulator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -94,17 +95,30 @@ ReferencePointTriangulator::ReferencePointTriangulator(const PatchTrackingPlaneD
 }
 
 void computeScaledSobelPlanes(const GrayCameraImage& image, FloatImage& gradientX, FloatImage& gradientY) {
-    GradientImage gradients;
-    computeSobelGradients(image, gradients);
+    // The 3 x 3 Sobel of computeSobelGradients (border pixels 0), written straight into the float
+    // planes: one pass instead of an int16 image and a conversion.
     gradientX.allocate(image.width, image.height);
     gradientY.allocate(image.width, image.height);
-    for (std::int32_t y = 0; y < image.height; ++y) {
-        const SobelGradient* in = gradients.row(y);
+    const std::int32_t w = image.width, h = image.height;
+    for (std::int32_t y = 0; y < h; ++y) {
         float* gx = gradientX.row(y);
         float* gy = gradientY.row(y);
-        for (std::int32_t x = 0; x < image.width; ++x) {
-            gx[x] = static_cast<float>(in[x].gx) * 0.125f;
-            gy[x] = static_cast<float>(in[x].gy) * 0.125f;
+        if (y == 0 || y + 1 >= h || w < 3) {
+            std::fill_n(gx, w, 0.0f);
+            std::fill_n(gy, w, 0.0f);
+            continue;
+        }
+        const std::uint8_t* above = image.row(y - 1);
+        const std::uint8_t* here = image.row(y);
+        const std::uint8_t* below = image.row(y + 1);
+        gx[0] = gy[0] = gx[w - 1] = gy[w - 1] = 0.0f;
+        for (std::int32_t x = 1; x + 1 < w; ++x) {
+            const int sx =
+                above[x + 1] + 2 * here[x + 1] + below[x + 1] - above[x - 1] - 2 * here[x - 1] - below[x - 1];
+            const int sy =
+                below[x - 1] + 2 * below[x] + below[x + 1] - above[x - 1] - 2 * above[x] - above[x + 1];
+            gx[x] = static_cast<float>(sx) * 0.125f;
+            gy[x] = static_cast<float>(sy) * 0.125f;
         }
     }
 }
@@ -222,12 +236,14 @@ void strongestGradientSamples(ReferencePointTriangulator::ReferenceKeyframe& key
 void ReferencePointTriangulator::selectGradientSamples(ReferenceKeyframe& keyframe, int count) const {
     keyframe.points.clear();
     if (count == kGradientCells * kGradientCells) strongestGradientSamples(keyframe, nullptr);
+    showSamplingOverlay(keyframe);
     initReferencePointPatches(keyframe);
 }
 
 void ReferencePointTriangulator::selectMaskedGradientSamples(ReferenceKeyframe& keyframe, int count) const {
     keyframe.points.clear();
     if (count == kGradientCells * kGradientCells) strongestGradientSamples(keyframe, &keyframe.labelImage);
+    showSamplingOverlay(keyframe);
     initReferencePointPatches(keyframe);
 }
 

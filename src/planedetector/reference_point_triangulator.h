@@ -181,6 +181,29 @@ class ReferencePointTriangulator : public DetectorMode {
         explicit SearchSegments(std::size_t count);
     };
 
+    // Debug record of one reference's dense costs: one row per global bin, ten columns per point.
+    struct ReferenceHistogramImage {
+        float scale = 32.0f;
+        std::int32_t referenceTime = 0;
+        const GlobalHeightHistogram* histogram = nullptr;
+        std::shared_ptr<RgbaCameraImage> image;
+        ReferenceHistogramImage(const ReferenceKeyframe& reference, const GlobalHeightHistogram& global,
+                                std::int32_t sampleCount, std::int32_t patchComparison);
+        void show() const;
+    };
+
+    // Debug record of one match: per point its search segment and the candidates that were fused.
+    struct MatchDebugRecord {
+        const ReferenceKeyframe* reference;
+        const FrameData* target;
+        std::vector<std::array<float, 2>> start;
+        std::vector<std::array<float, 2>> direction;
+        std::vector<float> steps;
+        std::vector<std::vector<HeightCandidate>> candidates;
+        MatchDebugRecord(const ReferenceKeyframe& matched, const FrameData& against);
+        void show() const;
+    };
+
     // One step of patch alignment in (height, shift).
     struct Linearisation {
         double n[4] = {0, 0, 0, 0};  // column-major 2x2
@@ -229,20 +252,27 @@ class ReferencePointTriangulator : public DetectorMode {
     // Candidate search.
     void processSameTimeReference(ReferenceKeyframe& reference);
     void processMovedReference(ReferenceKeyframe& reference, const FrameData& target, bool updateFrame);
-    void matchReferencePoints(ReferenceKeyframe& reference, const FrameData& target);
+    void matchReferencePoints(ReferenceKeyframe& reference, const FrameData& target,
+                              ReferenceHistogramImage* histogramImage = nullptr,
+                              MatchDebugRecord* match = nullptr);
     std::vector<HeightCandidate> candidatesFromCosts(const std::vector<std::pair<float, float>>& costs) const;
     static Matrix3f homographyAtHeight(const FrameData& reference, const FrameData& target, float height);
     void computeSearchSegments(const ReferenceKeyframe& reference, const FrameData& target,
                                SearchSegments& segments, float low, float high) const;
     void scoreSearchSegment(ReferenceKeyframe& reference, const FrameData& target, int point,
-                            const SearchSegments& segments) const;
+                            const SearchSegments& segments, ReferenceHistogramImage* histogramImage = nullptr,
+                            MatchDebugRecord* match = nullptr) const;
     float patchMatchingCost(int point, const ReferenceKeyframe& reference, const FrameData& target,
                             float height) const;
     bool isAcceptedLocalMinimum(std::size_t k, const std::vector<std::pair<float, float>>& costs,
                                 float lowest) const;
     void refineHeightCandidates(std::vector<std::pair<float, float>>& out, const ReferenceKeyframe& reference,
                                 const FrameData& target, int point) const;
-    void refineUnconvergedPoints(ReferenceKeyframe& reference, const FrameData& target);
+    void refineUnconvergedPoints(ReferenceKeyframe& reference, const FrameData& target,
+                                 MatchDebugRecord* match = nullptr);
+    void showSamplingOverlay(const ReferenceKeyframe& reference) const;
+    void showHistogramBars(const std::vector<float>& values, float fullLength,
+                           const std::vector<std::int32_t>& peaks, const char* window) const;
 
     // Histogram and planes.
     void findHistogramPeaks(std::vector<std::int32_t>& peaks) const;

@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+// GCC 12 reports false maybe-uninitialized warnings inside Eigen's fixed-size SVD.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <Eigen/Dense>
+#include <Eigen/SVD>
 
 #include "core/math/small_svd.h"
 
@@ -99,9 +102,10 @@ bool triangulateLinear(const Matrix4x4d& p, const Matrix4x4d& q, const Vector2d&
     setRow(1, p, a[1], 1);
     setRow(2, q, b[0], 0);
     setRow(3, q, b[1], 1);
-    const Svd4d svd = computeSvd4x4d(m);
-    // The last row of V^T belongs to the smallest singular value.
-    const double x[4] = {svd.vt[3], svd.vt[7], svd.vt[11], svd.vt[15]};
+    // The same Jacobi decomposition as computeSvd4x4d, without accumulating U, which is not needed.
+    const Eigen::JacobiSVD<Eigen::Matrix4d> svd(Eigen::Map<const Eigen::Matrix4d>(m), Eigen::ComputeFullV);
+    // The last column of V belongs to the smallest singular value.
+    const Eigen::Vector4d x = svd.matrixV().col(3);
     if (std::fabs(x[3]) < 2.220446049250313e-15) return false;
     out = {x[0] / x[3], x[1] / x[3], x[2] / x[3]};
     return true;

@@ -15,9 +15,10 @@ bool copySurfaceIntoMesh(const QV::MeshSharedMemoryContainer& container, VL::Mes
     if (container.numVertices > 0)
         for (int64_t i = 0; i < 3 * static_cast<int64_t>(triangles); ++i)
             if (container.indices[i] >= static_cast<uint32_t>(container.numVertices)) return false;
-    // Normals that do not cover every vertex would be read past their array.
+    // Normals that do not cover every vertex would be read past their array; extra ones are
+    // never read.
     const VL::Vector3<float>* normals =
-        container.numNormals == container.numVertices ? container.normals : nullptr;
+        container.numNormals >= container.numVertices ? container.normals : nullptr;
     mesh.copyFromRawData(container.numVertices, container.vertices, normals, nullptr, nullptr, triangles,
                          container.indices);
     return true;

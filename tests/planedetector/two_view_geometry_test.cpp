@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "planedetector/reference_point_triangulator.h"
+#include "core/math/small_svd.h"
 #include "planedetector/two_view_geometry.h"
 
 namespace kv {

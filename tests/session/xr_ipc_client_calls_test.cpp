@@ -150,6 +150,12 @@ TEST_F(ClientCallsTest, NumericalPropertiesLimitsAndCounts) {
     EXPECT_EQ(count, 2);
     EXPECT_EQ(read[1], 2.5f);
 
+    // A payload too short for its count is taken as a reply of another type.
+    answer(Reply{kv::XRIPCReturnFloats, Bytes(3, 1), {}});
+    count = 99;
+    EXPECT_EQ(client_->call_GetNumericalProperty(QV::AppUsageHint, read, count), 0);
+    EXPECT_EQ(count, 99);
+
     // More values than a property carries, or than the payload holds: nothing copied.
     for (uint32_t announced : {uint32_t{16}, uint32_t{3}, ~uint32_t{0}}) {
         Bytes forged = floats;
@@ -214,6 +220,18 @@ TEST_F(ClientCallsTest, MapsFillMeshesOnlyFromContainersThatRead) {
     EXPECT_EQ(a.numberOfMeshFaces(), 1);
     EXPECT_EQ(a.meshPerVertexNormals(), nullptr);
     EXPECT_EQ(b.numberOfMeshVertices(), 0);
+
+    // Normals beyond the vertices' count are not a reason to drop those the vertices need.
+    VL::Vector3<float> moreNormals[4] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {1, 1, 1}};
+    surface.numNormals = 4;
+    surface.normals = moreNormals;
+    answer(Reply{kv::XRIPCReturnDenseMesh, written(surface), {}});
+    VL::Mesh dense;
+    client_->call_GetDenseMap(dense);
+    ASSERT_NE(dense.meshPerVertexNormals(), nullptr);
+    EXPECT_EQ(dense.meshPerVertexNormals()[2].x, 1.f);
+    surface.numNormals = 1;
+    surface.normals = normals;
 
     // A triangle naming a vertex past the last is refused, and the mesh kept as it was.
     uint32_t outside[3] = {0, 1, 3};

@@ -8,6 +8,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include "sensor/image/remap_table_cache.h"
 
 #include "side_by_side.h"
@@ -101,5 +104,46 @@ void BM_ApplyCachedRemapTableToPairsVsOpenCvRemap(benchmark::State& state) {
     if (cv::norm(ours, theirs, cv::NORM_INF) > 2) state.SkipWithError("the remapped pairs differ");
 }
 BENCHMARK(BM_ApplyCachedRemapTableToPairsVsOpenCvRemap)->Arg(1)->Arg(0)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// Building the 1280 x 800 table (the cache bypassed) against cv::fisheye::initUndistortRectifyMap
+// with CV_32FC1 maps for the same fisheye, rotation and pinhole. OpenCV's fisheye map builder runs
+// on the caller's thread in double precision, like our build. OpenCV counts pixel centres from
+// 0, we from 0.5, so its principal points are ours minus one half.
+void BM_BuildRemapTableVsFisheyeInitUndistortRectifyMap(benchmark::State& state) {
+    const kv::Homography h = homography();
+    const cv::Matx33d fisheyeK(kFisheye.fx, 0, kFisheye.cx - 0.5, 0, kFisheye.fy, kFisheye.cy - 0.5, 0, 0, 1);
+    const cv::Vec4d fisheyeD(kFisheye.k1, kFisheye.k2, kFisheye.k3, kFisheye.k4);
+    const cv::Matx33d pinholeP(kPinhole.fx, 0, kPinhole.cx - 0.5, 0, kPinhole.fy, kPinhole.cy - 0.5, 0, 0, 1);
+    cv::Matx33d rotation;
+    cv::Rodrigues(cv::Vec3d(0.03, -0.05, 0.02), rotation);
+    kv::RemapTable table;
+    cv::Mat mapX, mapY;
+    kv::bench::runSideBySide(
+        state, [&] { table = kv::buildRemapTable(kFisheye, kPinhole, &h); },
+        [&] {
+            cv::fisheye::initUndistortRectifyMap(fisheyeK, fisheyeD, rotation, pinholeP,
+                                                 cv::Size(kWidth, kHeight), CV_32FC1, mapX, mapY);
+        });
+    // Inside the image the table's position (neighbourhood corner plus weights in 1/512) is
+    // OpenCV's within the weights' rounding.
+    double largest = 0;
+    for (int i = 0; i < kHeight; ++i) {
+        for (int j = 0; j < kWidth; ++j) {
+            const float x = mapX.at<float>(i, j), y = mapY.at<float>(i, j);
+            if (!(x > 1 && x < kWidth - 2 && y > 1 && y < kHeight - 2)) continue;
+            const kv::RemapTableEntry& e = table.entries[i * kWidth + j];
+            const double u = e.source % kWidth + (e.w01 + e.w11) / 512.0;
+            const double v = e.source / kWidth + (e.w10 + e.w11) / 512.0;
+            largest = std::max({largest, std::abs(u - x), std::abs(v - y)});
+        }
+    }
+    if (largest > 0.02) state.SkipWithError("the remap table and OpenCV's fisheye map differ");
+    state.counters["largest_px"] = largest;
+}
+BENCHMARK(BM_BuildRemapTableVsFisheyeInitUndistortRectifyMap)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

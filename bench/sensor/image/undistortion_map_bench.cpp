@@ -4,7 +4,11 @@
 // stripes use too; 1: one thread for both).
 #include <benchmark/benchmark.h>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
 
 #include "sensor/image/undistortion_map.h"
 #include "sensor/image/undistortion_map_cache.h"
@@ -51,5 +55,51 @@ BENCHMARK(BM_UndistortLuma_vs_remap)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5);
+
+}  // namespace
+
+namespace {
+
+// Building the 1280 x 800 luma table (the cache bypassed) against cv::initUndistortRectifyMap
+// with CV_32FC1 maps, no rotation and the distortion-free camera as the new camera matrix. Only
+// radial terms, which is all the table applies; OpenCV's principal points are ours minus one half
+// (it counts pixel centres from 0). Argument: OpenCV threads (0: its default pool, 1: one thread,
+// like our build).
+void BM_BuildUndistortionTable_vs_initUndistortRectifyMap(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    const VL::Intrinsics camera(kWidth, kHeight, 700, 700, 641, 399, -0.3f, 0.1f, -0.02f, 0.f, 0.f);
+    VL::Intrinsics pinhole = camera;
+    pinhole.k1 = pinhole.k2 = pinhole.k3 = 0.0f;
+    pinhole.fx = pinhole.fy = 620.f;
+    const cv::Matx33d cameraK(camera.fx, 0, camera.cx - 0.5, 0, camera.fy, camera.cy - 0.5, 0, 0, 1);
+    const cv::Matx<double, 1, 5> cameraD(camera.k1, camera.k2, 0, 0, camera.k3);
+    const cv::Matx33d newK(pinhole.fx, 0, pinhole.cx - 0.5, 0, pinhole.fy, pinhole.cy - 0.5, 0, 0, 1);
+    kv::UndistortionTable table;
+    cv::Mat mapX, mapY;
+    kv::bench::runSideBySide(
+        state, [&] { table = kv::buildUndistortionTable(camera, pinhole, kWidth, 1); },
+        [&] {
+            cv::initUndistortRectifyMap(cameraK, cameraD, cv::Matx33d::eye(), newK, cv::Size(kWidth, kHeight),
+                                        CV_32FC1, mapX, mapY);
+        });
+    double largest = 0;
+    for (int r = 0; r < kHeight; ++r) {
+        for (int c = 0; c < kWidth; ++c) {
+            const float x = mapX.at<float>(r, c), y = mapY.at<float>(r, c);
+            if (!(x > 1 && x < kWidth - 2 && y > 1 && y < kHeight - 2)) continue;
+            const kv::RemapEntry& e = table.entries[static_cast<std::size_t>(r) * kWidth + c];
+            const double u = e.offset0 % kWidth + e.fracX, v = e.offset0 / kWidth + e.fracY;
+            largest = std::max({largest, std::abs(u - x), std::abs(v - y)});
+        }
+    }
+    // Single against double precision over radii up to about 1.2 focal lengths.
+    if (largest > 0.01) state.SkipWithError("the undistortion table and OpenCV's map differ");
+    state.counters["largest_px"] = largest;
+}
+BENCHMARK(BM_BuildUndistortionTable_vs_initUndistortRectifyMap)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
