@@ -94,7 +94,6 @@ void BackgroundDepthRunner::runFull() {
     s.requestCount = postedSettings_.requestCount;
     s.rightFromLeft = postedSettings_.rightFromLeft;
     s.baselineMm = postedSettings_.baselineMm;
-    s.options.maxImageWidth = postedSettings_.maxImageWidth;
     const VL::Intrinsics leftCamera = postedLeftImage_.info.intrinsics;
     const VL::Intrinsics rightCamera = postedRightImage_.info.intrinsics;
     DepthRunInput input;

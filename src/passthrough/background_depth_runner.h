@@ -17,7 +17,6 @@ struct BackgroundRunSettings {
     int32_t requestCount = 0;
     kv::Affine3x4 rightFromLeft;
     float baselineMm = 0.0f;
-    int32_t maxImageWidth = 0;
 };
 
 // Runs full depth on the serial queue "Background full depth estimation", at most one run at a

@@ -34,7 +34,18 @@ void CloseDepthEstimator::run(const GrayCameraImage& left, const GrayCameraImage
     result.allocate(left.width, left.height);
     cv::Mat target(result.height, result.width, CV_16SC1, result.pixels.data,
                    static_cast<size_t>(result.stride));
-    matcher->compute(matOver(left), matOver(right), target);
+    if (extension > 0) {
+        const int32_t e = extension;
+        cv::Mat extendedLeft = cv::Mat::zeros(left.height, left.width + e, CV_8UC1);
+        cv::Mat extendedRight = cv::Mat::zeros(right.height, right.width + e, CV_8UC1);
+        matOver(left).copyTo(extendedLeft(cv::Rect(e, 0, left.width, left.height)));
+        matOver(right).copyTo(extendedRight(cv::Rect(e, 0, right.width, right.height)));
+        cv::Mat extendedDisparity;
+        matcher->compute(extendedLeft, extendedRight, extendedDisparity);
+        extendedDisparity(cv::Rect(e, 0, left.width, left.height)).copyTo(target);
+    } else {
+        matcher->compute(matOver(left), matOver(right), target);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     disparity = std::move(result);
     pose = requestPose;

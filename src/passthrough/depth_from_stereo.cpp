@@ -1,5 +1,7 @@
 #include "passthrough/depth_from_stereo.h"
 
+#include <algorithm>
+
 #include <opencv2/ximgproc/disparity_filter.hpp>
 
 #include "core/config/exception.h"
@@ -39,6 +41,7 @@ DepthFromStereo::DepthFromStereo(const DepthFromStereoOptions& options)
 DepthFromStereo::~DepthFromStereo() {
     makeSureThreadsAreFinished();
     cleanGLContext();
+    backgroundRunner.reset();
     state.reset();
     mask.reset();
 }
@@ -131,8 +134,15 @@ void DepthFromStereo::createPipeline() {
                                           kv::CXX_DISPATCH_QUEUE_SERIAL, kBackgroundQueuePriority));
         s.closeDepth.matcher =
             makeSgbm(o, kCloseMatcherBlockSize, kCloseMatcherUniquenessRatio, kCloseMatcherSpeckleRange);
+        // Given the left margin unless the main matcher keeps its own first column.
+        if (o.initialDepthAlgo != O::InitialDepthSgbm && o.sgbmLeftMargin >= 0)
+            s.closeDepth.extension = std::max(0, o.sgbmNumDisparities - o.sgbmLeftMargin);
     }
 
+    if (o.backgroundProcessing) {
+        backgroundRunner = std::make_unique<BackgroundDepthRunner>(&s);
+        backgroundRunner->createQueue();
+    }
     if (o.renderingType != ControllersRenderer::RenderingNone) s.controllersRenderer.setup(o.renderingType);
     for (uint8_t side = 0; side < 2; ++side)
         if (!meshPaths_[side].empty()) s.controllersRenderer.setMeshPath(side, meshPaths_[side].c_str());
@@ -142,12 +152,27 @@ void DepthFromStereo::createPipeline() {
 // Called on the thread whose runs made the GL objects.
 void DepthFromStereo::cleanGLContext() {
     if (!state) return;
-    state->controllersRenderer.releaseGlResources();
-    state->gpuWarp.release();
+    DepthPipelineState& s = *state;
+    auto release = [&s] {
+        s.controllersRenderer.releaseGlResources();
+        s.gpuWarp.release();
+    };
+    // Runs made them on the background queue's thread; answers made the runner's on this one.
+    if (backgroundRunner) {
+        kv::cxx_dispatch_sync(backgroundRunner->queue(), release);
+        backgroundRunner->controllersRenderer.releaseGlResources();
+    } else {
+        release();
+    }
 }
 
 void DepthFromStereo::makeSureThreadsAreFinished() {
-    state->drainCloseDepthQueue();
+    if (backgroundRunner) {
+        DepthPipelineState& s = *state;
+        kv::cxx_dispatch_sync(backgroundRunner->queue(), [&s] { s.drainCloseDepthQueue(); });
+    } else {
+        state->drainCloseDepthQueue();
+    }
 }
 
 void DepthFromStereo::setMaxImageWidth(int32_t width) {
@@ -158,6 +183,9 @@ void DepthFromStereo::setControllerMeshPath(const uint8_t& side, const char* pat
     if (side > 1) return;
     meshPaths_[side] = path ? path : "";
     if (state) state->controllersRenderer.setMeshPath(side, path);
+    if (backgroundRunner &&
+        state->options.addDilatedController == DepthFromStereoOptions::DilatedControllerAtWarp)
+        backgroundRunner->controllersRenderer.setMeshPath(side, path);
 }
 
 bool DepthFromStereo::visibilityMaskNeedsBuilding(int32_t width, int32_t height) const {

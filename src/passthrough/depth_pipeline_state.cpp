@@ -111,6 +111,8 @@ int32_t DepthPipelineState::computeInitialDepth(const DepthRunInput& input, Dept
     if (options.initialDepthAlgo == O::InitialDepthNone) return DepthProduced;
     const GrayCameraImage& left = *input.leftImage;
     const GrayCameraImage& right = *input.rightImage;
+    // Posted first, so that the close-range pair is matched while the main matcher runs.
+    if (closeDepth.queue && closeDepth.matcher && input.pose) closeDepth.post(left, right, *input.pose);
     switch (options.initialDepthAlgo) {
         case O::InitialDepthSgbmLeftMargin:
         case O::InitialDepthSgbm:
@@ -123,7 +125,6 @@ int32_t DepthPipelineState::computeInitialDepth(const DepthRunInput& input, Dept
             break;
     }
     clearImage(leftConfidence);
-    if (closeDepth.queue && closeDepth.matcher && input.pose) closeDepth.post(left, right, *input.pose);
     cleanSparseDepth(input);
     if (leftConfidence.width == 0 && options.postprocessingFilter != O::FilterNone) {
         leftConfidence.allocate(leftSparseDepth.width, leftSparseDepth.height);

@@ -87,6 +87,9 @@ struct CloseDepthEstimator {
     kv::Affine3x4 pose;
     DisparityImage disparity;
     cv::Ptr<cv::StereoSGBM> matcher;
+    // Zero columns put before both views so that the stock matcher's first computed column falls
+    // on the wanted one; 0 keeps the matcher's own first column.
+    int32_t extension = 0;
     kv::cxx_dispatch_queue_t queue;
     bool busy = false;
     bool hasResult = false;

@@ -327,7 +327,8 @@ void DepthPipelineState::cleanSparseDepth(const DepthRunInput& input) {
         }
 
         default:
-            break;
+            // An unknown cleaning converts nothing: the later stages keep the previous depth.
+            return;
     }
     convertDisparity(left, nullptr, 0.0f);
 }

@@ -1,5 +1,6 @@
 #include "roomlayout/stage_factory.h"
 
+#include "roomlayout/geometric_plane_estimator.h"
 #include "roomlayout/pass_through_layout_stage.h"
 #include "roomlayout/room_layout_assembler.h"
 #include "roomlayout/segmentation_plane_estimator.h"
@@ -9,6 +10,7 @@ namespace kv {
 
 namespace {
 
+constexpr std::int32_t kGeometricEstimatorKind = 0;
 constexpr std::int32_t kSegmentationEstimatorKind = 2;
 constexpr std::int32_t kRoomLayoutAssemblerKind = 0;
 constexpr std::int32_t kTrackerLayoutStageKind = 1;
@@ -17,6 +19,7 @@ constexpr std::int32_t kPassThroughLayoutStageKind = 2;
 }  // namespace
 
 std::unique_ptr<PlaneEstimator> makePlaneEstimator(std::int32_t kind, const Json::object& configuration) {
+    if (kind == kGeometricEstimatorKind) return std::make_unique<GeometricPlaneEstimator>();
     if (kind == kSegmentationEstimatorKind) {
         SegmentationPlaneEstimatorSettings settings;
         readSegmentationPlaneEstimatorSettings(settings, configuration);

@@ -328,7 +328,8 @@ XRStatus XRIPCClient::call_GetNumericalProperty(XRNumericalProperty property, fl
         return status(kv::handleStatusMessageReply(call.reply(), "Unable to handleReturn_DataNotWritten"));
     if (call.type() != kv::XRIPCReturnFloats) return XRStatusSuccess;
     uint32_t announced = 0;
-    if (!call.copy(&announced, 4)) return XRStatusInternalError;
+    // A payload too short for the count reads as a reply of another type: nothing copied.
+    if (!call.copy(&announced, 4)) return XRStatusSuccess;
     // More values than a property carries, or than the payload holds, is a reply that cannot
     // be read: nothing is copied.
     if (announced > kMaxPropertyValues || announced > (call.size() - 4) / 4) return XRStatusInternalError;

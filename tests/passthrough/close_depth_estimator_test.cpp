@@ -26,7 +26,7 @@ GrayCameraImage grayImage(const cv::Mat& mat) {
 
 // A textured wall 640 mm away (20 pixels of disparity) seen by a pipeline with cleaning 7.
 struct CloseScene {
-    CloseScene() {
+    explicit CloseScene(O::InitialDepthAlgo initial = O::InitialDepthSgbm) {
         testing::ScenePlane plane;
         plane.c = 20;
         plane.region = cv::Rect(0, 0, 160, 120);
@@ -35,7 +35,7 @@ struct CloseScene {
         left = grayImage(pair.left);
         right = grayImage(pair.right);
         O o;
-        o.initialDepthAlgo = O::InitialDepthSgbm;
+        o.initialDepthAlgo = initial;
         o.sparseDepthCleaningAlgo = O::CleaningWlsCloseDepth;
         o.postprocessingFilter = O::FilterNone;
         pipeline = std::make_unique<DepthFromStereo>(o);
@@ -87,6 +87,29 @@ TEST(CloseDepthEstimatorTest, ABusyEstimatorDropsTheNextPair) {
     EXPECT_TRUE(close.hasResult);
     EXPECT_FALSE(close.busy);
     EXPECT_EQ(close.pose.m[9], 0.0f);
+}
+
+// With the left margin (16 by default) the close matcher computes disparities from column 16 on,
+// as the main matchers do; initialDepthAlgo 2 keeps the stock first column, 112.
+TEST(CloseDepthEstimatorTest, TheLeftMarginSetsTheCloseMatchersFirstColumn) {
+    struct Case {
+        O::InitialDepthAlgo initial;
+        int firstColumn;
+    };
+    for (const Case& c : {Case{O::InitialDepthBm, 16}, Case{O::InitialDepthSgbm, 112}}) {
+        CloseScene scene(c.initial);
+        CloseDepthEstimator& close = scene.state().closeDepth;
+        close.run(scene.left, scene.right, scene.pose);
+        int before = 0, matched = 0;
+        for (int r = 10; r < 110; ++r)
+            for (int x = 0; x < 112; ++x) {
+                const int16_t d = close.disparity.row(r)[x];
+                if (x < c.firstColumn) before += d > 0;
+                matched += std::abs(d - 320) <= 16;
+            }
+        EXPECT_EQ(before, 0) << c.initial;
+        EXPECT_GE(matched, 100 * (112 - c.firstColumn) * 8 / 10) << c.initial;
+    }
 }
 
 TEST(CloseDepthEstimatorTest, CloseRangeDisparityReachesTheLowerPartAfterTheMerge) {

@@ -79,6 +79,17 @@ TEST(SparseDepthCleaningTest, SmallRegionsLoseTheirDepth) {
     EXPECT_EQ(joined.confidenceAt(5, 50), 1.0f);
 }
 
+TEST(SparseDepthCleaningTest, AnUnknownCleaningKeepsThePreviousDepth) {
+    Cleaning k(O::CleaningNone);
+    matOf(k.state().disparity).setTo(320);
+    k.state().cleanSparseDepth(k.input);
+    ASSERT_NEAR(k.depthAt(5, 5), kFocal * kBaselineMm / 20.0f, 1e-3f);
+    k.state().options.sparseDepthCleaningAlgo = static_cast<O::SparseDepthCleaningAlgo>(9);
+    matOf(k.state().disparity).setTo(640);
+    k.state().cleanSparseDepth(k.input);
+    EXPECT_NEAR(k.depthAt(5, 5), kFocal * kBaselineMm / 20.0f, 1e-3f);
+}
+
 TEST(SparseDepthCleaningTest, PackedDecodingAgreesWithThePlainConversion) {
     for (int width : {320, 640}) {
         Cleaning decoded(O::CleaningPackedDecoder, width, 40), plain(O::CleaningNone, width, 40);

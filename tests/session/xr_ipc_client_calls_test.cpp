@@ -150,6 +150,12 @@ TEST_F(ClientCallsTest, NumericalPropertiesLimitsAndCounts) {
     EXPECT_EQ(count, 2);
     EXPECT_EQ(read[1], 2.5f);
 
+    // A payload too short for its count is taken as a reply of another type.
+    answer(Reply{kv::XRIPCReturnFloats, Bytes(3, 1), {}});
+    count = 99;
+    EXPECT_EQ(client_->call_GetNumericalProperty(QV::AppUsageHint, read, count), 0);
+    EXPECT_EQ(count, 99);
+
     // More values than a property carries, or than the payload holds: nothing copied.
     for (uint32_t announced : {uint32_t{16}, uint32_t{3}, ~uint32_t{0}}) {
         Bytes forged = floats;

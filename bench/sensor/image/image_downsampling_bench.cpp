@@ -65,4 +65,28 @@ void BM_DownsampleChroma2xVsOpenCvPlanes(benchmark::State& state) {
 }
 BENCHMARK(BM_DownsampleChroma2xVsOpenCvPlanes)->Arg(0)->Arg(1)->UseRealTime();
 
+// Float planes (depth in metres), 1280 x 800 to 640 x 400, each side into a newly allocated
+// target, against cv::resize INTER_AREA of CV_32FC1 (its exact-halving path averages the four
+// samples too, in another order: equal within float rounding).
+void BM_DownsampleFloat2xVsOpenCv(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+    cv::Mat src(kHeight, kWidth, CV_32FC1), ours, theirs;
+    cv::randu(src, 0.2f, 8.f);
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            cv::Mat target(kHeight / 2, kWidth / 2, CV_32FC1);
+            kv::downsampleFloat2x(src.ptr<float>(), static_cast<int64_t>(src.step), target.ptr<float>(),
+                                  static_cast<int64_t>(target.step), kWidth / 2, kHeight / 2);
+            ours = target;
+        },
+        [&] {
+            cv::Mat target;
+            cv::resize(src, target, cv::Size(kWidth / 2, kHeight / 2), 0, 0, cv::INTER_AREA);
+            theirs = target;
+        });
+    if (cv::norm(ours, theirs, cv::NORM_INF) > 1e-5f) state.SkipWithError("the float halvings differ");
+}
+BENCHMARK(BM_DownsampleFloat2xVsOpenCv)->Arg(0)->Arg(1)->UseRealTime();
+
 }  // namespace
