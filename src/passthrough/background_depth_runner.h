@@ -17,7 +17,6 @@ struct BackgroundRunSettings {
     int32_t requestCount = 0;
     kv::Affine3x4 rightFromLeft;
     float baselineMm = 0.0f;
-    int32_t maxImageWidth = 0;
 };
 
 // Runs full depth on the serial queue "Background full depth estimation", at most one run at a
@@ -83,8 +82,9 @@ class BackgroundDepthRunner {
     int32_t resultCode_ = DepthPoseUnknown;
     double lastPostedTime_;
     double runPreviousTimestamp_;
-    DepthImage resultLeftDepth_;
-    DepthImage resultRightDepth_;
+    // Replaced whole by each run, never changed in place: answers share them instead of copying.
+    std::shared_ptr<const DepthImage> resultLeftDepth_;
+    std::shared_ptr<const DepthImage> resultRightDepth_;
 };
 
 }  // namespace norvik

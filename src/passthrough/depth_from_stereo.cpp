@@ -41,6 +41,7 @@ DepthFromStereo::DepthFromStereo(const DepthFromStereoOptions& options)
 DepthFromStereo::~DepthFromStereo() {
     makeSureThreadsAreFinished();
     cleanGLContext();
+    backgroundRunner.reset();
     state.reset();
     mask.reset();
 }
@@ -138,6 +139,10 @@ void DepthFromStereo::createPipeline() {
             s.closeDepth.extension = std::max(0, o.sgbmNumDisparities - o.sgbmLeftMargin);
     }
 
+    if (o.backgroundProcessing) {
+        backgroundRunner = std::make_unique<BackgroundDepthRunner>(&s);
+        backgroundRunner->createQueue();
+    }
     if (o.renderingType != ControllersRenderer::RenderingNone) s.controllersRenderer.setup(o.renderingType);
     for (uint8_t side = 0; side < 2; ++side)
         if (!meshPaths_[side].empty()) s.controllersRenderer.setMeshPath(side, meshPaths_[side].c_str());
@@ -147,12 +152,27 @@ void DepthFromStereo::createPipeline() {
 // Called on the thread whose runs made the GL objects.
 void DepthFromStereo::cleanGLContext() {
     if (!state) return;
-    state->controllersRenderer.releaseGlResources();
-    state->gpuWarp.release();
+    DepthPipelineState& s = *state;
+    auto release = [&s] {
+        s.controllersRenderer.releaseGlResources();
+        s.gpuWarp.release();
+    };
+    // Runs made them on the background queue's thread; answers made the runner's on this one.
+    if (backgroundRunner) {
+        kv::cxx_dispatch_sync(backgroundRunner->queue(), release);
+        backgroundRunner->controllersRenderer.releaseGlResources();
+    } else {
+        release();
+    }
 }
 
 void DepthFromStereo::makeSureThreadsAreFinished() {
-    state->drainCloseDepthQueue();
+    if (backgroundRunner) {
+        DepthPipelineState& s = *state;
+        kv::cxx_dispatch_sync(backgroundRunner->queue(), [&s] { s.drainCloseDepthQueue(); });
+    } else {
+        state->drainCloseDepthQueue();
+    }
 }
 
 void DepthFromStereo::setMaxImageWidth(int32_t width) {
@@ -163,6 +183,9 @@ void DepthFromStereo::setControllerMeshPath(const uint8_t& side, const char* pat
     if (side > 1) return;
     meshPaths_[side] = path ? path : "";
     if (state) state->controllersRenderer.setMeshPath(side, path);
+    if (backgroundRunner &&
+        state->options.addDilatedController == DepthFromStereoOptions::DilatedControllerAtWarp)
+        backgroundRunner->controllersRenderer.setMeshPath(side, path);
 }
 
 bool DepthFromStereo::visibilityMaskNeedsBuilding(int32_t width, int32_t height) const {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "VL/Intrinsics.h"
+#include "passthrough/background_depth_runner.h"
 #include "passthrough/depth_pipeline_state.h"
 
 namespace kv {
@@ -54,13 +55,22 @@ class DepthFromStereo {
 
     std::shared_ptr<VisibilityMask> mask;
     std::unique_ptr<DepthPipelineState> state;
+    // With background processing: full runs go to its queue, answers come from its result.
+    std::unique_ptr<BackgroundDepthRunner> backgroundRunner;
     VL::Intrinsics leftCamera;
     VL::Intrinsics rightCamera;
 
   private:
     void createPipeline();
+    // The frame's stereo geometry and camera models, for a run in the foreground or posted copies
+    // for one in the background.
+    BackgroundRunSettings refreshGeometry(const kv::MultiCameraColorFrame& frame,
+                                          const GrayCameraImage& leftImage,
+                                          const GrayCameraImage& rightImage);
 
     std::string meshPaths_[2];
+    // The worker's request count while runs happen on the background queue.
+    int32_t backgroundRequestCount_ = 0;
 };
 
 }  // namespace norvik

@@ -179,13 +179,16 @@ bool DepthFromStereo::useBackgroundProcessing() const {
     return that_->pipeline && that_->pipeline->state->options.backgroundProcessing;
 }
 
-// No background runner exists in any pipeline, so there is never a background result or run.
 bool DepthFromStereo::backgroundThreadHasResult() const {
-    return false;
+    std::lock_guard<std::mutex> lock(that_->configMutex);
+    return that_->pipeline && that_->pipeline->backgroundRunner &&
+           that_->pipeline->backgroundRunner->hasResult();
 }
 
 bool DepthFromStereo::backgroundThreadIsProcessing() const {
-    return false;
+    std::lock_guard<std::mutex> lock(that_->configMutex);
+    return that_->pipeline && that_->pipeline->backgroundRunner &&
+           that_->pipeline->backgroundRunner->isProcessing();
 }
 
 }  // namespace QV

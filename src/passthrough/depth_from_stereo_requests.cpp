@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "core/math/nan.h"
 #include "core/visual/visual_logger.h"
 #include "passthrough/depth_from_stereo.h"
 #include "sensor/camera/extrinsics_pose.h"
@@ -35,7 +36,7 @@ void greyToRgba(const GrayCameraImage& grey, RgbaCameraImage& rgba) {
 }  // namespace
 
 int32_t DepthFromStereo::processFrame(const kv::MultiCameraColorFrame& frame, DepthImage& leftDepth,
-                                      kv::Affine3x4& outputPose, float&, const kv::Affine3x4& pose,
+                                      kv::Affine3x4& outputPose, float& resultTime, const kv::Affine3x4& pose,
                                       std::shared_ptr<ControllersInfo> controllers, DepthImage& rightDepth,
                                       DepthRunExtraImages& extras) {
     DepthPipelineState& s = *state;
@@ -45,7 +46,9 @@ int32_t DepthFromStereo::processFrame(const kv::MultiCameraColorFrame& frame, De
     if (!leftData || !rightData) return DepthPoseUnknown;
     const double timestamp = leftData->info.presentationTimestamp;
     if (pose.hasNan()) return DepthPoseUnknown;
-    if (!std::isnan(s.previousTimestamp) && s.previousTimestamp == timestamp) return DepthFrameRepeated;
+    // A background run writes the state's copy; the runner hands it over under its lock.
+    const double previous = backgroundRunner ? backgroundRunner->previousTimestamp() : s.previousTimestamp;
+    if (!std::isnan(previous) && previous == timestamp) return DepthFrameRepeated;
 
     // The remote densifier works on the full-size colour views.
     std::shared_ptr<RgbCameraImage> leftColour, rightColour;
@@ -66,13 +69,12 @@ int32_t DepthFromStereo::processFrame(const kv::MultiCameraColorFrame& frame, De
         buildPassthroughVisibilityMask(leftImage->width, leftImage->height);
     if (extras.leftColour) leftData->toRgbaImage(*extras.leftColour);
     if (extras.rightColour) greyToRgba(*rightImage, *extras.rightColour);
-    ++s.requestCount;
-
-    const kv::ExtrinsicsValues& rightExtrinsics = rightData->info.extrinsics;
-    s.rightFromLeft = kv::poseMatrixFromExtrinsics(rightExtrinsics).inverse();
-    s.baselineMm = rightExtrinsics.tx * 1000.0f;
-    leftCamera = leftImage->info.intrinsics;
-    rightCamera = rightImage->info.intrinsics;
+    if (backgroundRunner) {
+        ++backgroundRequestCount_;
+    } else {
+        ++s.requestCount;
+    }
+    const BackgroundRunSettings settings = refreshGeometry(frame, *leftImage, *rightImage);
 
     DepthRunInput input;
     input.leftImage = leftImage.get();
@@ -87,8 +89,15 @@ int32_t DepthFromStereo::processFrame(const kv::MultiCameraColorFrame& frame, De
     DepthRunOutput output;
     output.leftDepth = &leftDepth;
     output.rightDepth = &rightDepth;
-    // Background runs have no runner yet, so every run is in the foreground.
-    const int32_t result = s.run(input, output, &extras);
+    int32_t result;
+    if (backgroundRunner) {
+        backgroundRunner->postUnlessBusy(input, settings);
+        backgroundRunner->waitIfLagging(timestamp);
+        result = backgroundRunner->depthForPose(input, output);
+        resultTime = static_cast<float>(backgroundRunner->lastPostedTime());
+    } else {
+        result = s.run(input, output, &extras);
+    }
 
     if (s.options.useVisibilityMask && mask) applyVisibilityMask(*mask, leftDepth, 0.0f);
     showDepths(s, leftDepth, rightDepth);
@@ -96,16 +105,87 @@ int32_t DepthFromStereo::processFrame(const kv::MultiCameraColorFrame& frame, De
     return result;
 }
 
-// Warped depth comes only from a background result, and no background runner exists: no result.
-int32_t DepthFromStereo::processWarpRequest(const kv::Affine3x4&, kv::Affine3x4&, const float&, float&,
-                                            std::shared_ptr<ControllersInfo>, DepthImage&, DepthImage&) {
-    if (state->options.useVisibilityMask && visibilityMaskNeedsBuilding(leftCamera.width, leftCamera.height))
-        buildPassthroughVisibilityMask(leftCamera.width, leftCamera.height);
-    return DepthPoseUnknown;
+BackgroundRunSettings DepthFromStereo::refreshGeometry(const kv::MultiCameraColorFrame& frame,
+                                                       const GrayCameraImage& leftImage,
+                                                       const GrayCameraImage& rightImage) {
+    DepthPipelineState& s = *state;
+    const kv::ExtrinsicsValues& rightExtrinsics = frame.cameraOrNull(1)->info.extrinsics;
+    BackgroundRunSettings settings;
+    settings.rightFromLeft = kv::poseMatrixFromExtrinsics(rightExtrinsics).inverse();
+    settings.baselineMm = rightExtrinsics.tx * 1000.0f;
+    leftCamera = leftImage.info.intrinsics;
+    rightCamera = rightImage.info.intrinsics;
+    if (backgroundRunner) {
+        // The posted copies carry these to the run; the state belongs to the queue's thread.
+        settings.requestCount = backgroundRequestCount_;
+        return settings;
+    }
+    settings.requestCount = s.requestCount;
+    s.rightFromLeft = settings.rightFromLeft;
+    s.baselineMm = settings.baselineMm;
+    return settings;
 }
 
-bool DepthFromStereo::postBackgroundFrame(const kv::MultiCameraColorFrame&, const kv::Affine3x4&) {
-    return false;
+// Warped depth comes only from a background result: without a runner there is none.
+int32_t DepthFromStereo::processWarpRequest(const kv::Affine3x4& pose, kv::Affine3x4& outputPose,
+                                            const float& requestTime, float& resultTime,
+                                            std::shared_ptr<ControllersInfo> controllers,
+                                            DepthImage& leftDepth, DepthImage& rightDepth) {
+    DepthPipelineState& s = *state;
+    if (s.options.useVisibilityMask && visibilityMaskNeedsBuilding(leftCamera.width, leftCamera.height))
+        buildPassthroughVisibilityMask(leftCamera.width, leftCamera.height);
+    if (!backgroundRunner || pose.hasNan()) return DepthPoseUnknown;
+    ++backgroundRequestCount_;
+    DepthRunInput input;
+    input.pose = &pose;
+    input.timestamp = requestTime;
+    input.controllers = std::move(controllers);
+    input.leftCamera = &leftCamera;
+    input.rightCamera = &rightCamera;
+    DepthRunOutput output;
+    output.leftDepth = &leftDepth;
+    output.rightDepth = &rightDepth;
+    backgroundRunner->waitIfLagging(input.timestamp);
+    const int32_t result = backgroundRunner->depthForPose(input, output);
+    if (s.options.useVisibilityMask && mask) applyVisibilityMask(*mask, leftDepth, kv::unknownFloat());
+    showDepths(s, leftDepth, rightDepth);
+    if (leftDepth.pixels.size && !output.pose.hasNan()) outputPose = output.pose;
+    resultTime = static_cast<float>(backgroundRunner->lastPostedTime());
+    return result;
+}
+
+bool DepthFromStereo::postBackgroundFrame(const kv::MultiCameraColorFrame& frame, const kv::Affine3x4& pose) {
+    if (!backgroundRunner || pose.hasNan()) return false;
+    const kv::ColorFrameData* leftData = frame.cameraOrNull(0);
+    const kv::ColorFrameData* rightData = frame.cameraOrNull(1);
+    if (!leftData || !rightData) return false;
+    std::shared_ptr<RgbCameraImage> leftColour, rightColour;
+    if (state->options.postprocessingFilter == DepthFromStereoOptions::FilterRemoteMultiview) {
+        leftColour = std::make_shared<RgbCameraImage>();
+        rightColour = std::make_shared<RgbCameraImage>();
+        leftData->toRgbImage(*leftColour);
+        rightData->toRgbImage(*rightColour);
+    }
+    const std::shared_ptr<GrayCameraImage> leftImage = leftData->sharedYImage();
+    const std::shared_ptr<GrayCameraImage> rightImage = rightData->sharedYImage();
+    kv::VisualLogger& logger = kv::VisualLogger::instance();
+    if (logger.verbosity >= 2) {
+        showGray(logger, *leftImage, "Left image");
+        showGray(logger, *rightImage, "Right image");
+    }
+    // A posted frame is no request: the count stays.
+    const BackgroundRunSettings settings = refreshGeometry(frame, *leftImage, *rightImage);
+    DepthRunInput input;
+    input.leftImage = leftImage.get();
+    input.rightImage = rightImage.get();
+    input.pose = &pose;
+    input.timestamp = leftData->info.presentationTimestamp;
+    input.leftColour = std::move(leftColour);
+    input.rightColour = std::move(rightColour);
+    input.leftCamera = &leftCamera;
+    input.rightCamera = &rightCamera;
+    backgroundRunner->postUnlessBusy(input, settings);
+    return true;
 }
 
 }  // namespace norvik

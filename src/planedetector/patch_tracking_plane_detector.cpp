@@ -1,11 +1,13 @@
 #include "planedetector/patch_tracking_plane_detector.h"
 
+#include "planedetector/reference_histogram_matcher.h"
 #include "planedetector/reference_point_triangulator.h"
 
 namespace kv {
 
 namespace {
 
+constexpr std::int32_t kHistogramMatcherMode = 3;
 constexpr std::int32_t kPointTriangulatorMode = 4;
 constexpr std::int32_t kSemanticMaskSelection = 2;
 
@@ -13,6 +15,7 @@ constexpr std::int32_t kSemanticMaskSelection = 2;
 
 std::unique_ptr<DetectorMode> makeDetectorMode(std::int32_t mode,
                                                const PatchTrackingPlaneDetectorSettings& settings) {
+    if (mode == kHistogramMatcherMode) return std::make_unique<ReferenceHistogramMatcher>(settings);
     if (mode == kPointTriangulatorMode) return std::make_unique<ReferencePointTriangulator>(settings);
     return nullptr;
 }

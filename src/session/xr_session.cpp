@@ -365,7 +365,8 @@ XRStatus XRSession::getNumericalProperty(XRNumericalProperty property, int& valu
     XRStatus result = getNumericalProperty(property, values, count);
     const float first = count > 0 ? values[0] : 0.f;
     // Only values inside int's range convert; NaN and the rest are a reply that cannot be read.
-    if (!(first > -2147483649.0f && first < 2147483648.0f)) {
+    // Both bounds are powers of two, so the float comparison is exact.
+    if (!(first >= -2147483648.0f && first < 2147483648.0f)) {
         that_->setError(kv::formatString("getNumericalProperty: the value %g does not fit an int.", first));
         value = 0;
         return XRStatusInternalError;

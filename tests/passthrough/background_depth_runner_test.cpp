@@ -8,6 +8,8 @@
 
 #include "../core/gate.h"
 #include "passthrough/depth_from_stereo.h"
+#include "sensor/frames/multi_camera_color_frame_that.h"
+#include "stereo_rig.h"
 
 namespace norvik {
 namespace {
@@ -168,6 +170,42 @@ TEST(BackgroundDepthRunnerTest, ARunThatFailsKeepsThePreviousResultAndClearsBusy
     output.leftDepth = &out;
     EXPECT_EQ(r.runner.depthForPose(r.input(turned(0), 2.0), output), DepthProduced);
     EXPECT_NEAR(centre(out), 800.0f, 40.0f);
+}
+
+TEST(BackgroundDepthRunnerTest, ThePipelineAnswersFullAndWarpRequestsFromBackgroundRuns) {
+    O o = Runner::options();
+    o.postprocessingFilter = O::FilterFastBilateral;
+    o.backgroundProcessing = true;
+    DepthFromStereo pipeline(o);
+    ASSERT_TRUE(pipeline.backgroundRunner);
+    cv::Mat left(240, 320, CV_8UC1);
+    cv::RNG(5).fill(left, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat right = cv::Mat::zeros(left.size(), CV_8UC1);
+    left(cv::Rect(10, 0, 310, 240)).copyTo(right(cv::Rect(0, 0, 310, 240)));
+    const VL::MultiCameraColorFrame frame = testing::StereoRig::rectifiedFrame(left, right, 4.0);
+    DepthImage leftDepth, rightDepth;
+    kv::Affine3x4 pose, output;
+    pose.setIdentity();
+    float time = 0;
+    // Before any run, a warp request has nothing to answer from.
+    EXPECT_EQ(pipeline.processWarpRequest(pose, output, 4.0f, time, nullptr, leftDepth, rightDepth),
+              DepthPoseUnknown);
+    DepthRunExtraImages extras;
+    ASSERT_EQ(pipeline.processFrame(*frame.that()->frame, leftDepth, output, time, pose, nullptr, rightDepth,
+                                    extras),
+              DepthProduced);
+    EXPECT_TRUE(pipeline.backgroundRunner->hasResult());
+    EXPECT_EQ(time, 4.0f);
+    // The run takes the worker's count of requests, the warp request included, from its posted copy.
+    EXPECT_EQ(pipeline.state->requestCount, 2);
+    ASSERT_EQ(leftDepth.width, 320);
+    const float f = pipeline.leftCamera.fx;
+    EXPECT_NEAR(leftDepth.row(120)[160], f * 64.0f / 10.0f, f * 64.0f / 10.0f * 0.05f);
+    EXPECT_EQ(pipeline.processWarpRequest(turned(5), output, 4.02f, time, nullptr, leftDepth, rightDepth),
+              DepthProduced);
+    EXPECT_EQ(pipeline.processWarpRequest(turned(25), output, 4.03f, time, nullptr, leftDepth, rightDepth),
+              DepthTooSparse);
+    EXPECT_EQ(leftDepth.row(120)[160], 2000.0f);
 }
 
 }  // namespace

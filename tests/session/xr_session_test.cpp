@@ -273,7 +273,13 @@ TEST_F(XRSessionTest, EverySessionMethodAgainstTheDemoService) {
     EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asBool), 0);
     EXPECT_FALSE(asBool);
     // A value no int can hold is refused rather than converted.
-    for (float unfit : {std::nanf(""), 3e9f, -3e9f}) {
+    // The extremes an int holds still convert.
+    for (float fits : {-2147483648.0f, 2147483520.0f}) {
+        EXPECT_EQ(session.setNumericalProperty(QV::AppUsageHint, fits), 0);
+        EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asInt), 0);
+        EXPECT_EQ(asInt, static_cast<int>(fits));
+    }
+    for (float unfit : {std::nanf(""), 3e9f, -3e9f, 2147483648.0f, -2147483904.0f}) {
         EXPECT_EQ(session.setNumericalProperty(QV::AppUsageHint, unfit), 0);
         asInt = 5;
         EXPECT_EQ(session.getNumericalProperty(QV::AppUsageHint, asInt), QV::XRStatusInternalError);

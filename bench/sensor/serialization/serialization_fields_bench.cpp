@@ -5,6 +5,12 @@
 // Parameter: size of the array field in bytes (64 KiB to 16 MiB; 1 MiB is the target case).
 // Each benchmark also times the memcpy in the same iterations and reports `vs_memcpy`, the
 // throughput of the tagged path divided by that of memcpy (1.0 = as fast as memcpy).
+//
+// BM_WriteSmallFieldRecords / BM_ReadSmallFieldRecords: records of 31 small fields (bytes,
+// 32-bit integers, floats, doubles and one 44-byte block), 256 a batch, against a hand-written
+// packer that memcpys the same headers and values (and a reader that checks each tag, length
+// and the room left, as ours must). `ratio` is our time over the packer's (the helper names the
+// packer's time `opencv_us`).
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../image/side_by_side.h"
 #include "sensor/serialization/serialization_fields.h"
 
 namespace {
@@ -108,5 +115,152 @@ void BM_ReadArrayRecord(benchmark::State& state) {
 
 BENCHMARK(BM_WriteArrayRecord)->UseManualTime()->RangeMultiplier(4)->Range(64 << 10, 16 << 20);
 BENCHMARK(BM_ReadArrayRecord)->UseManualTime()->RangeMultiplier(4)->Range(64 << 10, 16 << 20);
+
+struct SmallFields {
+    uint8_t flags[4];
+    int32_t counters[8];
+    float values[12];
+    double times[6];
+    uint8_t block[44];
+};
+// The value bytes of the 31 fields (the struct adds padding before the doubles).
+constexpr uint64_t kSmallFieldBytes = 4 + 8 * 4 + 12 * 4 + 6 * 8 + 44;
+
+constexpr int kBatch = 256;
+
+struct SmallFieldRecord final : kv::Serializable {
+    SmallFields fields{};
+
+    uint64_t serialize(kv::SerializationBuffer& buffer) const override {
+        kv::RecordWriter w(buffer, serializedSize());
+        uint32_t tag = 0;
+        for (uint8_t v : fields.flags) w.value(tag++, v);
+        for (int32_t v : fields.counters) w.value(tag++, v);
+        for (float v : fields.values) w.value(tag++, v);
+        for (double v : fields.times) w.value(tag++, v);
+        w.field(tag, fields.block, sizeof fields.block);
+        return w.written();
+    }
+    uint64_t deserialize(const kv::ByteBuffer& in, uint64_t offset) override {
+        kv::OrderedFieldReader r(in, offset);
+        uint32_t tag = 0;
+        for (uint8_t& v : fields.flags) r.read(tag++, v);
+        for (int32_t& v : fields.counters) r.read(tag++, v);
+        for (float& v : fields.values) r.read(tag++, v);
+        for (double& v : fields.times) r.read(tag++, v);
+        r.read(tag, fields.block, sizeof fields.block);
+        return r.consumed();
+    }
+    uint64_t serializedSize() const override { return 31 * kv::kFieldHeaderSize + kSmallFieldBytes; }
+};
+
+SmallFieldRecord sampleRecord() {
+    SmallFieldRecord r;
+    for (int i = 0; i < 4; ++i) r.fields.flags[i] = uint8_t(3 * i + 1);
+    for (int i = 0; i < 8; ++i) r.fields.counters[i] = -1000 * i + 7;
+    for (int i = 0; i < 12; ++i) r.fields.values[i] = 0.25f * float(i) - 1.f;
+    for (int i = 0; i < 6; ++i) r.fields.times[i] = 1.0e9 + 0.001 * i;
+    for (int i = 0; i < 44; ++i) r.fields.block[i] = uint8_t(i * 5);
+    return r;
+}
+
+// The reference writer: each field's {tag, length} header and value copied in place.
+uint64_t packByHand(const SmallFields& f, uint8_t* out) {
+    uint8_t* p = out;
+    uint32_t tag = 0;
+    auto put = [&](const void* v, uint32_t n) {
+        const kv::FieldHeader h{tag++, n};
+        std::memcpy(p, &h, sizeof h);
+        std::memcpy(p + sizeof h, v, n);
+        p += sizeof h + n;
+    };
+    for (const uint8_t& v : f.flags) put(&v, sizeof v);
+    for (const int32_t& v : f.counters) put(&v, sizeof v);
+    for (const float& v : f.values) put(&v, sizeof v);
+    for (const double& v : f.times) put(&v, sizeof v);
+    put(f.block, sizeof f.block);
+    return static_cast<uint64_t>(p - out);
+}
+
+// The reference reader: each header checked against the expected tag, the value's width and the
+// bytes left, then the value copied out.
+uint64_t unpackByHand(const uint8_t* in, uint64_t size, SmallFields& f) {
+    uint64_t pos = 0;
+    uint32_t tag = 0;
+    bool ok = true;
+    auto get = [&](void* v, uint32_t n) {
+        kv::FieldHeader h;
+        if (!ok || size - pos < sizeof h) return void(ok = false);
+        std::memcpy(&h, in + pos, sizeof h);
+        if (h.tag != tag++ || h.length < n || size - pos - sizeof h < h.length) return void(ok = false);
+        std::memcpy(v, in + pos + sizeof h, n);
+        pos += sizeof h + h.length;
+    };
+    for (uint8_t& v : f.flags) get(&v, sizeof v);
+    for (int32_t& v : f.counters) get(&v, sizeof v);
+    for (float& v : f.values) get(&v, sizeof v);
+    for (double& v : f.times) get(&v, sizeof v);
+    get(f.block, sizeof f.block);
+    return pos;
+}
+
+void BM_WriteSmallFieldRecords(benchmark::State& state) {
+    const SmallFieldRecord record = sampleRecord();
+    kv::ByteBuffer block;
+    std::vector<uint8_t> packed(record.serializedSize());
+    uint64_t written = 0, packedSize = 0;
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            for (int i = 0; i < kBatch; ++i) {
+                kv::MemoryBlockBuffer buffer(block);
+                written = record.serialize(buffer);
+                benchmark::DoNotOptimize(block.data);
+            }
+        },
+        [&] {
+            for (int i = 0; i < kBatch; ++i) {
+                packedSize = packByHand(record.fields, packed.data());
+                benchmark::DoNotOptimize(packed.data());
+            }
+        });
+    if (written != packedSize || written != packed.size() ||
+        std::memcmp(block.data, packed.data(), written) != 0)
+        state.SkipWithError("the written records differ");
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_WriteSmallFieldRecords)->UseRealTime();
+
+void BM_ReadSmallFieldRecords(benchmark::State& state) {
+    const SmallFieldRecord record = sampleRecord();
+    kv::ByteBuffer encoded;
+    {
+        kv::MemoryBlockBuffer buffer(encoded);
+        record.serialize(buffer);
+    }
+    SmallFieldRecord ours;
+    SmallFields theirs{};
+    uint64_t oursConsumed = 0, theirsConsumed = 0;
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            for (int i = 0; i < kBatch; ++i) {
+                oursConsumed = ours.deserialize(encoded, 0);
+                benchmark::DoNotOptimize(ours.fields);
+            }
+        },
+        [&] {
+            for (int i = 0; i < kBatch; ++i) {
+                theirsConsumed = unpackByHand(encoded.data, encoded.size, theirs);
+                benchmark::DoNotOptimize(theirs);
+            }
+        });
+    if (oursConsumed != encoded.size || theirsConsumed != encoded.size ||
+        std::memcmp(&ours.fields, &record.fields, sizeof(SmallFields)) != 0 ||
+        std::memcmp(&theirs, &record.fields, sizeof(SmallFields)) != 0)
+        state.SkipWithError("the read records differ");
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_ReadSmallFieldRecords)->UseRealTime();
 
 }  // namespace
