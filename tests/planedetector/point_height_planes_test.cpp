@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "../support/rendered_room.h"
+#include "core/visual/visual_logger.h"
 #include "detector_test_images.h"
 #include "planedetector/reference_point_triangulator.h"
 
@@ -83,6 +86,46 @@ TEST(PointTriangulatorPlanes, PeaksNeedTheMinimumCount) {
         std::vector<std::int32_t> peaks;
         f.mode.findHistogramPeaks(peaks);
         EXPECT_EQ(peaks.size(), count == 20 ? 1u : 0u) << count;
+    }
+}
+
+struct BarRecorder : VisualLogSink {
+    std::map<std::string, std::shared_ptr<RgbaCameraImage>> images;
+    void showRgbaImage(std::shared_ptr<RgbaCameraImage> image, std::string window) override {
+        images[window] = image;
+    }
+};
+
+// Counts are drawn full at 50 entries, the smoothed weights at 100: 20 entries give bars of 160
+// and 80 pixels, the peak's row recoloured up to the bar's end.
+TEST(PointTriangulatorPlanes, HistogramWindowsScaleCountsAndWeightsApart) {
+    std::vector<std::array<float, 2>> pixels;
+    for (int i = 0; i < 20; ++i) pixels.push_back({200.0f + 10 * (i % 5), 250.0f + 30 * (i / 5)});
+    PlaneFixture f(pixels);
+    for (int i = 0; i < 20; ++i) f.offer(i, 1.211f);
+    f.mode.settings.showDebugImages = true;
+    BarRecorder recorder;
+    VisualLogger& logger = VisualLogger::instance();
+    const int savedVerbosity = logger.verbosity;
+    logger.setSink(&recorder);
+    logger.verbosity = 2;
+    std::vector<std::int32_t> peaks;
+    f.mode.findHistogramPeaks(peaks);
+    logger.setSink(nullptr);
+    logger.verbosity = savedVerbosity;
+    ASSERT_EQ(peaks, (std::vector<std::int32_t>{f.binOf(1.211f)}));
+    const int row = peaks[0];
+    for (const auto& expected : {std::make_pair("Global Histogram Number Samples", 160),
+                                 std::make_pair("Global Histogram Weights", 80)}) {
+        ASSERT_EQ(recorder.images.count(expected.first), 1u) << expected.first;
+        const RgbaCameraImage& image = *recorder.images[expected.first];
+        ASSERT_EQ(image.width, 400);
+        const auto lit = [&](int x) {
+            const auto& p = image.row(row)[x];
+            return p.x != 0 || p.y != 0 || p.z != 0;
+        };
+        EXPECT_TRUE(lit(expected.second - 1)) << expected.first;
+        EXPECT_FALSE(lit(expected.second)) << expected.first;
     }
 }
 
