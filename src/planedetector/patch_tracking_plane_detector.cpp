@@ -2,11 +2,13 @@
 
 #include "planedetector/reference_histogram_matcher.h"
 #include "planedetector/reference_point_triangulator.h"
+#include "planedetector/reference_sample_matcher.h"
 
 namespace kv {
 
 namespace {
 
+constexpr std::int32_t kSampleMatcherMode = 2;
 constexpr std::int32_t kHistogramMatcherMode = 3;
 constexpr std::int32_t kPointTriangulatorMode = 4;
 constexpr std::int32_t kSemanticMaskSelection = 2;
@@ -15,6 +17,7 @@ constexpr std::int32_t kSemanticMaskSelection = 2;
 
 std::unique_ptr<DetectorMode> makeDetectorMode(std::int32_t mode,
                                                const PatchTrackingPlaneDetectorSettings& settings) {
+    if (mode == kSampleMatcherMode) return std::make_unique<ReferenceSampleMatcher>(settings);
     if (mode == kHistogramMatcherMode) return std::make_unique<ReferenceHistogramMatcher>(settings);
     if (mode == kPointTriangulatorMode) return std::make_unique<ReferencePointTriangulator>(settings);
     return nullptr;
