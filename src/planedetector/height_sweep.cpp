@@ -1,5 +1,6 @@
 #include "planedetector/height_sweep.h"
 
+#include "core/math/nan.h"
 #include "planedetector/debug_colours.h"
 
 namespace kv {
@@ -21,6 +22,34 @@ bool isClearLocalMinimum(const std::vector<float>& costs, std::size_t l, float l
     for (std::size_t k = l - 3; k <= l + 3; ++k)
         if (k != l && !std::isnan(costs[k])) m = std::max(m, costs[k]);
     return !(c > 0.9f * m) && !(c > m - b);
+}
+
+std::map<std::int32_t, float> pickSmoothedLocalPeaks(const std::vector<float>& bins, std::int32_t count,
+                                                     float minimum, float min, float step) {
+    const int n = static_cast<int>(bins.size());
+    std::vector<float> smoothed(bins.size(), 0.0f);
+    const float weights[5] = {0.25f, 0.5f, 1.0f, 0.5f, 0.25f};
+    for (int k = 0; k < n; ++k)
+        for (int o = -2; o <= 2; ++o)
+            if (k + o >= 0 && k + o < n)
+                smoothed[static_cast<std::size_t>(k + o)] += weights[o + 2] * bins[k];
+    std::map<std::int32_t, float> peaks;
+    for (std::int32_t round = 0; round < count; ++round) {
+        float best = -std::numeric_limits<float>::max();
+        int found = -1;
+        for (int j = 1; j + 1 < n; ++j) {
+            const float v = smoothed[static_cast<std::size_t>(j)];
+            if (v > smoothed[j - 1] && v > smoothed[j + 1] && v > best) {
+                best = v;
+                found = j;
+            }
+        }
+        if (found < 0 || minimum > best) break;
+        peaks.emplace(found, (static_cast<float>(found) + 0.5f) * step + min);
+        // NaN keeps the bin and its neighbours from being picked again.
+        smoothed[static_cast<std::size_t>(found)] = unknownFloat();
+    }
+    return peaks;
 }
 
 std::shared_ptr<RgbaCameraImage> histogramBarImage(const std::vector<float>& values,

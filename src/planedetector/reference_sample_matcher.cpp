@@ -286,29 +286,8 @@ void ReferenceSampleMatcher::histogramPass(ReferenceKeyframe& reference) {
 
 ReferenceSampleMatcher::PeakMap ReferenceSampleMatcher::pickGlobalPeaks() const {
     const std::vector<float>& grid = heightGrid->bins;
-    const int n = static_cast<int>(grid.size());
-    std::vector<float> smoothed(grid.size(), 0.0f);
-    const float weights[5] = {0.25f, 0.5f, 1.0f, 0.5f, 0.25f};
-    for (int k = 0; k < n; ++k)
-        for (int o = -2; o <= 2; ++o)
-            if (k + o >= 0 && k + o < n)
-                smoothed[static_cast<std::size_t>(k + o)] += weights[o + 2] * grid[k];
-    PeakMap peaks;
-    for (std::int32_t round = 0; round < settings.peaksPerUpdate; ++round) {
-        float best = -std::numeric_limits<float>::max();
-        int found = -1;
-        for (int j = 1; j + 1 < n; ++j) {
-            const float v = smoothed[static_cast<std::size_t>(j)];
-            if (v > smoothed[j - 1] && v > smoothed[j + 1] && v > best) {
-                best = v;
-                found = j;
-            }
-        }
-        if (found < 0 || settings.minPeakWeight > best) break;
-        peaks.emplace(found, (static_cast<float>(found) + 0.5f) * heightGrid->step + heightGrid->min);
-        // NaN keeps the bin and its neighbours from being picked again.
-        smoothed[static_cast<std::size_t>(found)] = unknownFloat();
-    }
+    const PeakMap peaks = pickSmoothedLocalPeaks(grid, settings.peaksPerUpdate, settings.minPeakWeight,
+                                                 heightGrid->min, heightGrid->step);
     if (settings.showDebugImages) {
         VisualLogger& logger = VisualLogger::instance();
         if (logger.verbosity >= 2) {
