@@ -33,7 +33,11 @@ double rotationDegrees(const kv::Affine3x4& pose) {
 }  // namespace
 
 BackgroundDepthRunner::BackgroundDepthRunner(DepthPipelineState* state)
-    : state_(state), lastPostedTime_(kv::unknownDouble()), runPreviousTimestamp_(kv::unknownDouble()) {
+    : state_(state),
+      lastPostedTime_(kv::unknownDouble()),
+      runPreviousTimestamp_(kv::unknownDouble()),
+      resultLeftDepth_(std::make_shared<const DepthImage>()),
+      resultRightDepth_(std::make_shared<const DepthImage>()) {
     resultPose_.setIdentity();
     answerRightFromLeft_ = state ? state->rightFromLeft : kv::Affine3x4();
 }
@@ -121,10 +125,12 @@ void BackgroundDepthRunner::runFull() {
     } catch (...) {
         kv::logMessage("ERROR", "Background depth run failed");
     }
+    auto leftResult = std::make_shared<const DepthImage>(std::move(left));
+    auto rightResult = std::make_shared<const DepthImage>(std::move(right));
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished) {
-        resultLeftDepth_ = std::move(left);
-        resultRightDepth_ = std::move(right);
+        resultLeftDepth_ = std::move(leftResult);
+        resultRightDepth_ = std::move(rightResult);
         resultCode_ = code;
         resultPose_ = postedPose_;
         hasResult_ = true;
@@ -140,16 +146,18 @@ void BackgroundDepthRunner::waitIfLagging(double time) {
 
 int32_t BackgroundDepthRunner::depthForPose(const DepthRunInput& input, DepthRunOutput& output) {
     kv::Affine3x4 resultPose;
-    DepthImage left, right;
+    std::shared_ptr<const DepthImage> leftResult, rightResult;
     int32_t code;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         resultPose = resultPose_;
-        left = resultLeftDepth_;
-        right = resultRightDepth_;
+        leftResult = resultLeftDepth_;
+        rightResult = resultRightDepth_;
         code = resultCode_;
     }
     if (!input.pose || input.pose->hasNan()) return DepthPoseUnknown;
+    const DepthImage& left = *leftResult;
+    const DepthImage& right = *rightResult;
     const VL::Intrinsics leftCamera = input.leftCamera ? *input.leftCamera : VL::Intrinsics();
     const VL::Intrinsics rightCamera = input.rightCamera ? *input.rightCamera : VL::Intrinsics();
     const DepthFromStereoOptions& o = state_->options;

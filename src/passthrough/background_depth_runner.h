@@ -82,8 +82,9 @@ class BackgroundDepthRunner {
     int32_t resultCode_ = DepthPoseUnknown;
     double lastPostedTime_;
     double runPreviousTimestamp_;
-    DepthImage resultLeftDepth_;
-    DepthImage resultRightDepth_;
+    // Replaced whole by each run, never changed in place: answers share them instead of copying.
+    std::shared_ptr<const DepthImage> resultLeftDepth_;
+    std::shared_ptr<const DepthImage> resultRightDepth_;
 };
 
 }  // namespace norvik

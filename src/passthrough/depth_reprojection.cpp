@@ -68,19 +68,17 @@ class ValidSums {
 
 void fillHolesIterative(const ReprojectionImage& source, ReprojectionImage& output) {
     const int32_t w = source.width, h = source.height;
-    ReprojectionImage W = source;
-    ReprojectionImage T;
-    sizeAndFill(T, w, h, 0.0f);
+    // Each sweep reads the image as it was at its start only through the window sums taken then,
+    // so it can write its results in place.
+    output = source;
     const int64_t all = static_cast<int64_t>(w) * h;
     for (int k = 0; k < 20; ++k) {
-        const ValidSums sums(W);
+        const ValidSums sums(output);
         int64_t filled = 0;
         for (int32_t r = 0; r < h; ++r) {
-            const float* v = W.row(r);
-            float* t = T.row(r);
+            float* v = output.row(r);
             for (int32_t c = 0; c < w; ++c) {
                 if (valid(v[c])) {
-                    t[c] = v[c];
                     ++filled;
                     continue;
                 }
@@ -93,15 +91,16 @@ void fillHolesIterative(const ReprojectionImage& source, ReprojectionImage& outp
                     found = sums.mean(r, r, c - 40, c + 40, m);
                 }
                 if (found) {
-                    t[c] = m;
+                    v[c] = m;
                     ++filled;
+                } else if (k == 0) {
+                    // Holes that nothing reaches read 0, as the sweeps' own image starts.
+                    v[c] = 0.0f;
                 }
             }
         }
-        W = T;
         if (filled == all) break;
     }
-    output = W;
 }
 
 void fillHoles7x7(ReprojectionImage& image) {

@@ -102,8 +102,10 @@ bool triangulateLinear(const Matrix4x4d& p, const Matrix4x4d& q, const Vector2d&
     setRow(1, p, a[1], 1);
     setRow(2, q, b[0], 0);
     setRow(3, q, b[1], 1);
-    // The same Jacobi decomposition as computeSvd4x4d, without accumulating U, which is not needed.
-    const Eigen::JacobiSVD<Eigen::Matrix4d> svd(Eigen::Map<const Eigen::Matrix4d>(m), Eigen::ComputeFullV);
+    // The same Jacobi decomposition as computeSvd4x4d (a square matrix takes no QR preconditioning),
+    // without accumulating U, which is not needed.
+    const Eigen::JacobiSVD<Eigen::Matrix4d, Eigen::NoQRPreconditioner> svd(
+        Eigen::Map<const Eigen::Matrix4d>(m), Eigen::ComputeFullV);
     // The last column of V belongs to the smallest singular value.
     const Eigen::Vector4d x = svd.matrixV().col(3);
     if (std::fabs(x[3]) < 2.220446049250313e-15) return false;

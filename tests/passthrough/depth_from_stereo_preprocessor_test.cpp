@@ -283,6 +283,8 @@ TEST_F(PreprocessorTest, ReadBackLumaMatchesOpenCvsRectificationPerLevel) {
         const VL::MultiCameraColorFrame frame = createFrame(*p, 2);
         ASSERT_EQ(frame.getNumberOfCameras(), 2);
         const VL::Intrinsics rectified = p->getRectifiedPHIntrinsics();
+        // Still the full-resolution camera after a frame.
+        EXPECT_EQ(rectified.width, scene->width);
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
             const VL::Intrinsics k = frame.getColorFrame(i).intrinsics();
@@ -303,6 +305,11 @@ TEST_F(PreprocessorTest, ReadBackLumaMatchesOpenCvsRectificationPerLevel) {
             cv::Mat small;
             cv::resize(full, small, cv::Size(c.width, c.height), 0, 0, cv::INTER_AREA);
             EXPECT_LE(largestInnerDifference(lumaPlane(frame, i), lumaOf(small), 0.15), 3);
+            // The second argument of the enqueue changes nothing.
+            if (c.level == 1) {
+                p->enqueueGLTextureForUndistortAndRectification(raw.glName(), 0);
+                EXPECT_EQ(cv::countNonZero(lumaPlane(createFrame(*p, 2), i) != lumaPlane(frame, i)), 0);
+            }
             // Undownsampled frames have every detail of the full-resolution rectified image.
             if (c.level == 0) {
                 const cv::Mat texture = readTexture(
@@ -343,7 +350,13 @@ TEST_F(PreprocessorTest, FramesCarryTheMetadataOfEachCamera) {
         EXPECT_TRUE(std::isnan(camera.endOfExposureTimestamp()));
         EXPECT_EQ(camera.cbcrSize(), 40u * 30u * 2u);
     }
+    EXPECT_EQ(frame.that()->frame->cameras[1]->info.whiteBalanceGains[0], 1.25f);
     EXPECT_EQ(frame.that()->frame->cameras[1]->info.whiteBalanceGains[2], 1.75f);
+
+    // A known exposure is centred on and ends after the presentation time.
+    const VL::ColorFrame timed = createFrame(*p, 2, 0.02).getColorFrame(1);
+    EXPECT_DOUBLE_EQ(timed.timestamp(), 10.5 + 0.01);
+    EXPECT_DOUBLE_EQ(timed.endOfExposureTimestamp(), 10.5 + 0.02);
 
     // A second frame of the same enqueue has the same pixels; none drops the cameras.
     EXPECT_EQ(cv::countNonZero(lumaPlane(createFrame(*p, 2), 1) != lumaPlane(frame, 1)), 0);

@@ -113,6 +113,21 @@ TEST_F(PrepareFrameTest, StrategiesOfAPairGiveIdenticalFramesAndLeaveTheInputWit
     }
 }
 
+TEST_F(PrepareFrameTest, HalvingIntoTheOutputKeepsTheInputsRectification) {
+    VL::MultiCameraColorFrame input = scene->frame();
+    QV::prepareFrame(&input, QV::ConvertOnly, kScale, nullptr, false, false);
+    const VL::Matrix4 rectification = input.firstCameraRawFromFirstCameraRectified();
+    ASSERT_FALSE(isIdentity(rectification));
+
+    VL::MultiCameraColorFrame output;
+    QV::prepareFrame(&input, QV::HalveOnly, kScale, &output, false, false);
+    ASSERT_EQ(output.getNumberOfCameras(), 2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(output.width(i), kW / 2);
+    const VL::Matrix4 carried = output.firstCameraRawFromFirstCameraRectified();
+    EXPECT_EQ(std::memcmp(carried.data(), rectification.data(), 16 * sizeof(float)), 0);
+    EXPECT_EQ(input.width(0), kW);
+}
+
 TEST_F(PrepareFrameTest, QuarteringStrategiesNeverWriteTheOutput) {
     for (auto strategy : {QV::ConvertThenQuarter, QV::QuarterThenConvert, QV::HalveConvertHalve}) {
         VL::MultiCameraColorFrame input = scene->frame();

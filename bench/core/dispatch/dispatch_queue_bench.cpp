@@ -1,6 +1,11 @@
 // Throughput of asynchronous dispatch on a serial queue, against the smallest queue a user
-// would write instead: a deque of callables behind one mutex and condition variable.
+// would write instead: a deque of callables behind one mutex and condition variable. The
+// prioritized and concurrent queues and the latency of one synchronous block are timed the same
+// way against hand-offs of that kind written here, side by side in each iteration (`ratio` is ours
+// over the reference; the shared helper names the reference's time `opencv_us`).
 #include "core/dispatch/dispatch_queue.h"
+
+#include "../../sensor/image/side_by_side.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -117,5 +123,211 @@ BENCHMARK(BM_SerialQueueVsMinimalQueue)
     ->Iterations(20)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
+
+// The minimal queue with a second deque for urgent blocks, which the worker takes first: the
+// overtaking of the prioritized queue without its taking turns between the two urgent tags.
+class MinimalPriorityQueue {
+  public:
+    MinimalPriorityQueue() : worker_([this] { run(); }) {}
+    ~MinimalPriorityQueue() {
+        push(false, nullptr);
+        worker_.join();
+    }
+    void push(bool urgent, std::function<void()> block) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        (urgent ? urgent_ : ordinary_).push_back(std::move(block));
+        condition_.notify_one();
+    }
+    void waitUntilIdle() {
+        std::mutex doneMutex;
+        std::condition_variable doneCondition;
+        bool done = false;
+        push(false, [&] {
+            std::lock_guard<std::mutex> lock(doneMutex);
+            done = true;
+            doneCondition.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneCondition.wait(lock, [&] { return done; });
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::function<void()> block;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                condition_.wait(lock, [&] { return !urgent_.empty() || !ordinary_.empty(); });
+                auto& from = urgent_.empty() ? ordinary_ : urgent_;
+                block = std::move(from.front());
+                from.pop_front();
+            }
+            if (!block) return;
+            block();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::deque<std::function<void()>> urgent_, ordinary_;
+    std::thread worker_;
+};
+
+// range(0): blocks per iteration (count, 10^3..10^5; the worker's pick grows with the backlog,
+// so larger counts take seconds a pass); every fourth is tagged -1 or -2 in turn, the
+// others 0. Each block counts itself, and both sides must have run every block.
+void BM_PrioritizedQueueVsMinimalPriorityQueue(benchmark::State& state) {
+    auto queue = kv::cxx_dispatch_queue_create("bench", kv::CXX_DISPATCH_QUEUE_PRIORITIZED);
+    MinimalPriorityQueue reference;
+    const int64_t count = state.range(0);
+    int64_t oursRan = 0, referenceRan = 0;
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            for (int64_t i = 0; i < count; ++i)
+                kv::cxx_dispatch_async(queue, i % 4 == 3 ? -1 - int32_t(i / 4 % 2) : 0, [&] { ++oursRan; });
+            kv::cxx_dispatch_sync(queue, [] {});
+        },
+        [&] {
+            for (int64_t i = 0; i < count; ++i) reference.push(i % 4 == 3, [&] { ++referenceRan; });
+            reference.waitUntilIdle();
+        });
+    if (oursRan != referenceRan || oursRan != count * (state.iterations() + 1))
+        state.SkipWithError("the queues ran different numbers of blocks");
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_PrioritizedQueueVsMinimalPriorityQueue)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// As many workers as the concurrent queue has, taking blocks from one deque behind a mutex and a
+// condition variable; the caller waits for a count of finished blocks.
+class MinimalPool {
+  public:
+    explicit MinimalPool(int threads) {
+        for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    }
+    ~MinimalPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        condition_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+    void push(std::function<void()> block) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            blocks_.push_back(std::move(block));
+            ++pending_;
+        }
+        condition_.notify_one();
+    }
+    void waitUntilIdle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return pending_ == 0; });
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::function<void()> block;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                condition_.wait(lock, [&] { return stop_ || !blocks_.empty(); });
+                if (blocks_.empty()) return;
+                block = std::move(blocks_.front());
+                blocks_.pop_front();
+            }
+            block();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--pending_ == 0) idle_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable condition_, idle_;
+    std::deque<std::function<void()>> blocks_;
+    int64_t pending_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// A block's work: about a microsecond of arithmetic, so the workers have something to share.
+uint64_t smallWork(uint64_t seed) {
+    uint64_t x = seed | 1;
+    for (int i = 0; i < 300; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return x;
+}
+
+// range(0): blocks per iteration (count, 10^3..10^6), each with smallWork into its own slot,
+// dispatched in a group and waited for; both sides' slots must agree.
+void BM_ConcurrentQueueVsMinimalPool(benchmark::State& state) {
+    auto queue = kv::cxx_dispatch_queue_create("bench", kv::CXX_DISPATCH_QUEUE_CONCURRENT);
+    MinimalPool reference(kv::cxx_dispatch_concurrent_thread_count());
+    const int64_t count = state.range(0);
+    std::vector<uint64_t> ours(static_cast<size_t>(count)), theirs(static_cast<size_t>(count));
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            auto group = kv::cxx_dispatch_group_create();
+            for (int64_t i = 0; i < count; ++i)
+                kv::cxx_dispatch_group_async(group, queue,
+                                             [&ours, i] { ours[size_t(i)] = smallWork(uint64_t(i)); });
+            kv::cxx_dispatch_group_wait(group, -1);
+        },
+        [&] {
+            for (int64_t i = 0; i < count; ++i)
+                reference.push([&theirs, i] { theirs[size_t(i)] = smallWork(uint64_t(i)); });
+            reference.waitUntilIdle();
+        });
+    if (ours != theirs) state.SkipWithError("the pools computed different results");
+    state.counters["threads"] = kv::cxx_dispatch_concurrent_thread_count();
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ConcurrentQueueVsMinimalPool)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// One block handed to a waiting worker and waited for: the reference pushes it to the minimal
+// queue and waits on a condition variable that the block signals. 100 round trips per
+// iteration; each side's block records that it ran.
+void BM_DispatchSyncLatencyVsConditionVariableHandOff(benchmark::State& state) {
+    constexpr int kRoundTrips = 100;
+    auto queue = kv::cxx_dispatch_queue_create("bench", kv::CXX_DISPATCH_QUEUE_SERIAL);
+    MinimalQueue reference;
+    int64_t oursRan = 0, referenceRan = 0;
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            for (int i = 0; i < kRoundTrips; ++i) kv::cxx_dispatch_sync(queue, [&] { ++oursRan; });
+        },
+        [&] {
+            for (int i = 0; i < kRoundTrips; ++i) {
+                std::mutex doneMutex;
+                std::condition_variable doneCondition;
+                bool done = false;
+                reference.push([&] {
+                    ++referenceRan;
+                    std::lock_guard<std::mutex> lock(doneMutex);
+                    done = true;
+                    doneCondition.notify_one();
+                });
+                std::unique_lock<std::mutex> lock(doneMutex);
+                doneCondition.wait(lock, [&] { return done; });
+            }
+        });
+    if (oursRan != referenceRan || oursRan != kRoundTrips * (state.iterations() + 1))
+        state.SkipWithError("the hand-offs ran different numbers of blocks");
+    state.counters["ours_per_block_us"] = state.counters["ours_us"] / kRoundTrips;
+    state.counters["reference_per_block_us"] = state.counters["opencv_us"] / kRoundTrips;
+    state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_DispatchSyncLatencyVsConditionVariableHandOff)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace
