@@ -75,47 +75,48 @@ BruteForceHeightSearch::FrameData::FrameData(const GrayCameraImage& frameImage,
 BruteForceHeightSearch::BruteForceHeightSearch(const PatchTrackingPlaneDetectorSettings& modeSettings)
     : settings(modeSettings) {}
 
-float BruteForceHeightSearch::warpResidual(int x, int y, float height) const {
+BruteForceHeightSearch::SamplePatch BruteForceHeightSearch::samplePatch(int x, int y) const {
+    SamplePatch patch;
     const GrayCameraImage& image = currentFrame->image;
     const int a = settings.patchSize;
     const int o = static_cast<int>(a * 0.5);
     // A patch that leaves the current image has no residual.
-    if (a <= 0 || x - o < 0 || y - o < 0 || x - o + a > image.width || y - o + a > image.height)
-        return unknownFloat();
-    std::vector<float> values;
-    std::vector<std::array<float, 2>> positions;
-    values.reserve(static_cast<std::size_t>(a) * a);
-    positions.reserve(static_cast<std::size_t>(a) * a);
+    if (a <= 0 || x - o < 0 || y - o < 0 || x - o + a > image.width || y - o + a > image.height) return patch;
+    patch.inside = true;
+    patch.values.reserve(static_cast<std::size_t>(a) * a);
+    patch.positions.reserve(static_cast<std::size_t>(a) * a);
     for (int i = 0; i < a; ++i)
         for (int j = 0; j < a; ++j) {
-            values.push_back(static_cast<float>(image.row(y + i - o)[x + j - o]));
-            positions.push_back({static_cast<float>(x + j - o) + 0.5f, static_cast<float>(y + i - o) + 0.5f});
+            patch.values.push_back(static_cast<float>(image.row(y + i - o)[x + j - o]));
+            patch.positions.push_back(
+                {static_cast<float>(x + j - o) + 0.5f, static_cast<float>(y + i - o) + 0.5f});
         }
     const float cx = static_cast<float>(x) + 0.5f, cy = static_cast<float>(y) + 0.5f;
     const float fo = static_cast<float>(o);
+    patch.corners = {Pixel2f{cx - fo, cy - fo}, Pixel2f{cx + fo, cy - fo}, Pixel2f{cx - fo, cy + fo},
+                     Pixel2f{cx + fo, cy + fo}};
+    return patch;
+}
+
+float BruteForceHeightSearch::warpResidual(const SamplePatch& patch, float height) const {
+    if (!patch.inside) return unknownFloat();
+    thread_local std::vector<float> warped;
+    warped.resize(patch.values.size());
     float sum = 0.0f;
     int counted = 0;
     for (const auto& entry : keyframes) {
         const FrameData& keyframe = *entry.second;
         const Matrix3f h = homographyFromCurrent(*currentFrame, keyframe, height);
-        bool inside = true;
-        for (const Pixel2f& corner : {Pixel2f{cx - fo, cy - fo}, Pixel2f{cx + fo, cy - fo},
-                                      Pixel2f{cx - fo, cy + fo}, Pixel2f{cx + fo, cy + fo}})
-            inside =
-                inside && insideForBilinear(keyframe.image, mapThroughHomography(h, corner[0], corner[1]));
-        if (!inside) continue;
+        if (!warpPatchValues(keyframe.image, h, patch.positions.data(), patch.positions.size(), patch.corners,
+                             warped.data()))
+            continue;
         ++counted;
         // Mean-removed comparison has no residual of its own here: its keyframes count, adding nothing.
         if (settings.patchComparison == 1) continue;
-        for (std::size_t k = 0; k < positions.size(); ++k) {
-            const Pixel2f q = mapThroughHomography(h, positions[k][0], positions[k][1]);
-            // A plane seen edge-on can fold the patch past its corners; no value is read there.
-            if (!insideForBilinear(keyframe.image, q)) return unknownFloat();
-            sum += std::fabs(values[k] - sampleGrayBilinear(keyframe.image, q[0], q[1]));
-        }
+        for (std::size_t k = 0; k < warped.size(); ++k) sum += std::fabs(patch.values[k] - warped[k]);
     }
     if (counted == 0) return unknownFloat();
-    return (sum / static_cast<float>(counted)) / static_cast<float>(a * a);
+    return (sum / static_cast<float>(counted)) / static_cast<float>(patch.values.size());
 }
 
 BruteForceHeightSearch::Curve BruteForceHeightSearch::sweepSample(int s,
@@ -129,8 +130,9 @@ BruteForceHeightSearch::Curve BruteForceHeightSearch::sweepSample(int s,
     if (!(settings.heightSweepStep > 0.0f)) return curve;
     const float camY = currentFrame->pose.translation()[1];
     const float end = camY + settings.maxHeightBelowCamera;
+    const SamplePatch patch = samplePatch(x, y);
     for (float h = camY + settings.minHeightBelowCamera; h < end; h += settings.heightSweepStep) {
-        const float r = warpResidual(x, y, h);
+        const float r = warpResidual(patch, h);
         if (!std::isnan(r)) curve.emplace_back(h, r);
         if (residualImage == nullptr) continue;
         const int b = binNumber(h, heightGrid->min, heightGrid->step);

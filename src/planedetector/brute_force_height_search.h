@@ -63,7 +63,16 @@ class BruteForceHeightSearch : public DetectorMode {
     }
 
     Curve sweepSample(int sampleNumber, RgbaCameraImage* residualImage) const;
-    float warpResidual(int x, int y, float height) const;
+    // The current frame's patch around a sample, read once for its whole sweep.
+    struct SamplePatch {
+        bool inside = false;
+        std::vector<float> values;
+        std::vector<std::array<float, 2>> positions;
+        std::array<Pixel2f, 4> corners{};
+    };
+    SamplePatch samplePatch(int x, int y) const;
+    // Mean absolute difference over the keyframes that see the whole patch; NaN when none does.
+    float warpResidual(const SamplePatch& patch, float height) const;
     // Votes the curve's candidates into the frame histogram and keeps the best of them.
     CandidateMap candidatesOf(const Curve& curve, FrameHistogram& histogram) const;
     void updateKeyframes();

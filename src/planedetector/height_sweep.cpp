@@ -11,6 +11,28 @@ constexpr int kBarWidth = 400;
 
 }  // namespace
 
+bool warpPatchValues(const GrayCameraImage& image, const Matrix3f& h, const std::array<float, 2>* positions,
+                     std::size_t count, const std::array<Pixel2f, 4>& corners, float* out) {
+    int positive = 0;
+    for (const Pixel2f& corner : corners) {
+        const float w = h[2] * corner[0] + h[5] * corner[1] + h[8];
+        positive += w > 0.0f;
+        if (!insideForBilinear(image, mapThroughHomography(h, corner[0], corner[1]))) return false;
+    }
+    // With the same sign of depth at every corner the patch maps into the hull of its corners.
+    if (positive != 0 && positive != 4) return false;
+    thread_local std::vector<float> xs, ys;
+    xs.resize(count);
+    ys.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const Pixel2f q = mapThroughHomography(h, positions[k][0], positions[k][1]);
+        xs[k] = q[0];
+        ys[k] = q[1];
+    }
+    sampleGrayBilinear(image, xs.data(), ys.data(), count, out);
+    return true;
+}
+
 bool isClearLocalMinimum(const std::vector<float>& costs, std::size_t l, float least, float a, float b) {
     const std::size_t n = costs.size();
     if (l < 3 || l + 3 >= n) return false;

@@ -39,6 +39,12 @@ inline bool insideForBilinear(const GrayCameraImage& image, const Pixel2f& q) {
            q[1] <= static_cast<float>(image.height - 1);
 }
 
+// Reads the image bilinearly at the count positions mapped through h, into out; false, reading
+// nothing, when a mapped corner of the patch leaves the image or the corners straddle the line that
+// h sends to infinity (every position must lie within the corners' square).
+bool warpPatchValues(const GrayCameraImage& image, const Matrix3f& h, const std::array<float, 2>* positions,
+                     std::size_t count, const std::array<Pixel2f, 4>& corners, float* out);
+
 // (h - min) / step truncated toward zero; INT_MIN when that is no number within the int range, so
 // that every range test of the caller fails.
 inline int binNumber(float height, float min, float step) {

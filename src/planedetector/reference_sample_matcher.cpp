@@ -118,17 +118,12 @@ float ReferenceSampleMatcher::patchCostAtHeight(const ReferenceKeyframe& referen
     const Matrix3f h = homographyAtHeight(current, reference, height);
     const float half = static_cast<float>(static_cast<int>(settings.patchSize * 0.5));
     const float x = sample.x, y = sample.y;
-    for (const Pixel2f& corner : {Pixel2f{x - half, y - half}, Pixel2f{x + half, y - half},
-                                  Pixel2f{x - half, y + half}, Pixel2f{x + half, y + half}})
-        if (!insideForBilinear(current.image, mapThroughHomography(h, corner[0], corner[1])))
-            return unknownFloat();
-    std::vector<float> warped(sample.patchPixels.size());
-    for (std::size_t k = 0; k < sample.patchPixels.size(); ++k) {
-        const Pixel2f q = mapThroughHomography(h, sample.patchPixels[k][0], sample.patchPixels[k][1]);
-        // A plane seen edge-on can fold the patch past its corners; such a patch has no cost.
-        if (!insideForBilinear(current.image, q)) return unknownFloat();
-        warped[k] = sampleGrayBilinear(current.image, q[0], q[1]);
-    }
+    const std::array<Pixel2f, 4> corners = {Pixel2f{x - half, y - half}, Pixel2f{x + half, y - half},
+                                            Pixel2f{x - half, y + half}, Pixel2f{x + half, y + half}};
+    thread_local std::vector<float> warped;
+    warped.resize(sample.patchPixels.size());
+    if (!warpPatchValues(current.image, h, sample.patchPixels.data(), warped.size(), corners, warped.data()))
+        return unknownFloat();
     float cost = patchDistance(sample.patch, warped);
     if (settings.patchComparison == 0 || settings.patchComparison == 1)
         cost /= static_cast<float>(warped.size());
