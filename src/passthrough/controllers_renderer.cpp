@@ -333,18 +333,35 @@ bool ControllersRenderer::renderOutlinesCpu(const ControllersInfo& info, const V
     const int32_t rowBegin =
         std::min(L.present ? L.rowBegin : view.height, Rt.present ? Rt.rowBegin : view.height);
     const int32_t rowEnd = std::max(L.present ? L.rowEnd : 0, Rt.present ? Rt.rowEnd : 0);
+    // Inside means inside every edge's half-plane, a convex set, so each row's inside pixels form
+    // one run: found from both ends, and only the pixels outside it pay for the edge tests.
+    auto insideRun = [&](const Outline& o, int32_t r, int32_t& first, int32_t& last) {
+        first = o.colEnd;
+        last = o.colBegin - 1;
+        if (!o.present || r < o.rowBegin || r >= o.rowEnd) return;
+        const float fr = static_cast<float>(r);
+        for (int32_t c = o.colBegin; c < o.colEnd; ++c)
+            if (inside(o, static_cast<float>(c), fr)) {
+                first = c;
+                break;
+            }
+        for (int32_t c = o.colEnd - 1; c > first; --c)
+            if (inside(o, static_cast<float>(c), fr)) {
+                last = c;
+                break;
+            }
+        if (last < first && first < o.colEnd) last = first;
+    };
     for (int32_t r = rowBegin; r < rowEnd; ++r) {
+        int32_t first[2], last[2];
+        insideRun(L, r, first[0], last[0]);
+        insideRun(Rt, r, first[1], last[1]);
         for (int side = 0; side < 2; ++side) {
             const Outline& o = outlines[side];
-            if (!o.present || r < o.rowBegin || r >= o.rowEnd) continue;
-            const Outline* other = side == 1 ? &L : nullptr;
-            for (int32_t c = o.colBegin; c < o.colEnd; ++c) {
-                const float fc = static_cast<float>(c), fr = static_cast<float>(r);
-                if (!inside(o, fc, fr)) continue;
+            for (int32_t c = first[side]; c <= last[side]; ++c) {
                 // The left plane wins where both outlines cover a pixel; it was drawn first.
-                if (other && other->present && r >= other->rowBegin && r < other->rowEnd &&
-                    c >= other->colBegin && c < other->colEnd && inside(*other, fc, fr))
-                    continue;
+                if (side == 1 && c >= first[0] && c <= last[0]) continue;
+                const float fc = static_cast<float>(c), fr = static_cast<float>(r);
                 float x = fc, y = fr;
                 if (distorted) kv::unprojectPixelWithUndistortion(fc, fr, view, x, y);
                 const double q[3] = {(x - view.cx) / view.fx, (y - view.cy) / view.fy, 1.0};

@@ -1,0 +1,182 @@
+#include "roomlayout/depth_plane_segmentation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/math/nan.h"
+#include "../support/rendered_depth_room.h"
+
+namespace kv {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+PointImage uniformImage(int w, int h, KVVector3<float> value) {
+    PointImage points;
+    points.allocate(w, h);
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) points.row(i)[j] = value;
+    return points;
+}
+
+// Points on the plane z = depth + slope x, on a pinhole grid.
+PointImage planeImage(int w, int h, float depth, float slope = 0.0f) {
+    PointImage points;
+    points.allocate(w, h);
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) {
+            const float rx = (j - w / 2) / 500.0f, ry = (i - h / 2) / 500.0f;
+            const float z = depth / (1.0f - slope * rx);
+            points.row(i)[j] = {rx * z, ry * z, z};
+        }
+    return points;
+}
+
+TEST(DepthPlaneSegmentation, RenderedRoomPlanesAreFound) {
+    const test::RenderedDepthRoom room;
+    const PointImage points = room.pointImage();
+    DepthPlaneSegmentation out;
+    segmentDepthPlanes(DepthPlaneSegmentationParameters(), points, PointImage(), out, false, false, true);
+    ASSERT_EQ(out.labels.size(), std::size_t(640 * 480));
+    ASSERT_EQ(out.planes.size(), out.regionSizes.size());
+
+    const int w = test::RenderedDepthRoom::kWidth, h = test::RenderedDepthRoom::kHeight;
+    // Pixels two or more away from a face boundary, leaving out the last row and column.
+    const auto interior = [&](int i, int j) {
+        if (i < 2 || j < 2 || i >= h - 3 || j >= w - 3) return false;
+        const std::uint8_t f = room.labels[i * w + j];
+        for (int di = -2; di <= 2; ++di)
+            for (int dj = -2; dj <= 2; ++dj)
+                if (room.labels[(i + di) * w + j + dj] != f) return false;
+        return true;
+    };
+    int checked = 0;
+    for (std::size_t f = 0; f < room.faces.size(); ++f) {
+        int area = 0;
+        for (std::uint8_t l : room.labels) area += l == f;
+        if (area < w * h / 10) continue;
+        ++checked;
+        const std::array<double, 4> truth = room.cameraPlane(f);
+        // The region with the largest overlap.
+        std::vector<int> overlap(out.planes.size(), 0);
+        for (int k = 0; k < w * h; ++k)
+            if (room.labels[k] == f && out.labels[k] < out.planes.size()) ++overlap[out.labels[k]];
+        const auto best = std::max_element(overlap.begin(), overlap.end()) - overlap.begin();
+        ASSERT_LT(best, static_cast<long>(out.planes.size())) << f;
+        const std::array<float, 4>& plane = out.planes[best];
+        const double cosine = plane[0] * truth[0] + plane[1] * truth[1] + plane[2] * truth[2];
+        const double angle = std::acos(std::min(1.0, cosine)) * 180 / kPi;
+        EXPECT_LE(angle, 1.0) << f;
+        EXPECT_LE(std::fabs(plane[3] - truth[3]), 0.01) << f;
+        int both = 0, either = 0;
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j) {
+                if (!interior(i, j)) continue;
+                const bool inTruth = room.labels[i * w + j] == f, inRegion = out.labels[i * w + j] == best;
+                both += inTruth && inRegion;
+                either += inTruth || inRegion;
+            }
+        const double iou = static_cast<double>(both) / either;
+        EXPECT_GE(iou, 0.9) << f;
+        std::printf("face %zu: area %.3f, angle %.3f deg, offset error %.4f m, IoU %.4f\n", f,
+                    static_cast<double>(area) / (w * h), angle, std::fabs(plane[3] - truth[3]), iou);
+    }
+    EXPECT_GE(checked, 2);
+}
+
+TEST(DepthPlaneSegmentation, NoValidPointGivesNothing) {
+    const PointImage points = uniformImage(60, 40, {unknownFloat(), 0, 0});
+    DepthPlaneSegmentation out;
+    out.listedRegions = {3};
+    out.planes = {{1, 2, 3, 4}};
+    segmentDepthPlanes(DepthPlaneSegmentationParameters(), points, PointImage(), out, false, false, true);
+    EXPECT_TRUE(out.planes.empty());
+    EXPECT_TRUE(out.listedRegions.empty());
+    EXPECT_TRUE(out.regionSizes.empty());
+    EXPECT_EQ(std::count(out.labels.begin(), out.labels.end(), 255), 60 * 40);
+}
+
+TEST(DepthPlaneSegmentation, NoiseBandAlongTheDepth) {
+    // A wall facing the camera at 2 m: the band is 0.0075 × 4 = 0.03 m.
+    DepthNoisePlaneModel noise(0.0075f, 0.0f, 0.0f);
+    PointPlaneModel plain;
+    for (PlaneModel* model : {static_cast<PlaneModel*>(&noise), static_cast<PlaneModel*>(&plain)}) {
+        model->n = {0, 0, -1};
+        model->d = 2.0f;
+    }
+    struct Case {
+        float z;
+        float noiseDistance;
+        float plainDistance;
+    } cases[] = {{2.0f, 0, 0},
+                 {2.02f, 0, 0.02f},
+                 {1.975f, 0, 0.025f},
+                 {2.05f, 0.05f - 0.0075f * 2.05f * 2.05f, 0.05f},
+                 {1.9f, 0.1f - 0.0075f * 1.9f * 1.9f, 0.1f}};
+    for (const Case& c : cases) {
+        EXPECT_NEAR(noise.distance({0.1f, 0.2f, c.z}), c.noiseDistance, 1e-5) << c.z;
+        EXPECT_NEAR(plain.distance({0.1f, 0.2f, c.z}), c.plainDistance, 1e-5) << c.z;
+    }
+}
+
+TEST(DepthPlaneSegmentation, SmallRegionsAreRemoved) {
+    // A flat patch of 20 × 20 (or 19 × 21) pixels inside an invalid image; the last row and
+    // column are never examined, so the patch sits away from them.
+    for (int columns : {20, 19}) {
+        PointImage points = uniformImage(80, 60, {unknownFloat(), 0, 0});
+        const PointImage plane = planeImage(80, 60, 1.0f);
+        const int rows = columns == 20 ? 20 : 21;
+        for (int i = 20; i < 20 + rows; ++i)
+            for (int j = 20; j < 20 + columns; ++j) points.row(i)[j] = plane.row(i)[j];
+        DepthPlaneSegmentation out;
+        segmentDepthPlanes(DepthPlaneSegmentationParameters(), points, PointImage(), out, false, false, true);
+        const bool kept = columns * rows >= 400;
+        ASSERT_EQ(out.planes.size(), kept ? 1u : 0u) << columns;
+        const std::size_t labelled = std::count(out.labels.begin(), out.labels.end(), 0);
+        EXPECT_EQ(labelled, kept ? 400u : 0u);
+        if (kept) {
+            EXPECT_EQ(out.regionSizes, (std::vector<std::int32_t>{400}));
+            EXPECT_NEAR(out.planes[0][2], -1.0f, 1e-4);
+            EXPECT_NEAR(out.planes[0][3], 1.0f, 1e-4);
+        }
+    }
+}
+
+TEST(DepthPlaneSegmentation, RoughSeedsStopTheSearch) {
+    // A plane with alternating depth offsets of ±1.1 cm: every tile's residual is above 1e-4.
+    PointImage points = planeImage(80, 60, 1.0f);
+    for (int i = 0; i < 60; ++i)
+        for (int j = 0; j < 80; ++j) points.row(i)[j].z += ((i + j) % 2 == 0 ? 0.011f : -0.011f);
+    DepthPlaneSegmentation out;
+    DepthPlaneSegmentationParameters plain;
+    plain.noiseQuadratic = 0.0;
+    segmentDepthPlanes(plain, points, PointImage(), out, false, false, true);
+    EXPECT_TRUE(out.planes.empty());
+}
+
+TEST(DepthPlaneSegmentation, EqualResidualsQueueOnce) {
+    // Every tile of an exact plane has the residual 0: a neighbour offered once the first
+    // tile is done waits alone, so the region grows one tile at a time and still covers the image.
+    const PointImage points = planeImage(60, 40, 1.5f, 0.2f);
+    const TilePlaneFits fits = fitTilePlanes(points, 20);
+    EXPECT_EQ(fits.columns, 3);
+    EXPECT_EQ(fits.rows, 2);
+    std::vector<std::uint8_t> visited;
+    const std::vector<SeedTile> centre = orderSeedTiles(fits, true, visited);
+    ASSERT_EQ(centre.size(), 1u);
+    EXPECT_EQ(centre[0].column, 1);
+    EXPECT_EQ(centre[0].row, 1);
+    EXPECT_EQ(visited.size(), 6u);
+
+    DepthPlaneSegmentation out;
+    segmentDepthPlanes(DepthPlaneSegmentationParameters(), points, PointImage(), out, false, false, true);
+    ASSERT_EQ(out.planes.size(), 1u);
+    EXPECT_EQ(out.regionSizes[0], 59 * 39);
+    EXPECT_EQ(out.listedRegions, (std::vector<std::int32_t>{0}));
+}
+
+}  // namespace
+}  // namespace kv
