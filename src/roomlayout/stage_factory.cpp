@@ -1,6 +1,7 @@
 #include "roomlayout/stage_factory.h"
 
 #include "roomlayout/geometric_plane_estimator.h"
+#include "roomlayout/mask_plane_estimator.h"
 #include "roomlayout/pass_through_layout_stage.h"
 #include "roomlayout/room_layout_assembler.h"
 #include "roomlayout/segmentation_plane_estimator.h"
@@ -11,6 +12,7 @@ namespace kv {
 namespace {
 
 constexpr std::int32_t kGeometricEstimatorKind = 0;
+constexpr std::int32_t kMaskEstimatorKind = 1;
 constexpr std::int32_t kSegmentationEstimatorKind = 2;
 constexpr std::int32_t kRoomLayoutAssemblerKind = 0;
 constexpr std::int32_t kTrackerLayoutStageKind = 1;
@@ -20,6 +22,7 @@ constexpr std::int32_t kPassThroughLayoutStageKind = 2;
 
 std::unique_ptr<PlaneEstimator> makePlaneEstimator(std::int32_t kind, const Json::object& configuration) {
     if (kind == kGeometricEstimatorKind) return std::make_unique<GeometricPlaneEstimator>();
+    if (kind == kMaskEstimatorKind) return std::make_unique<MaskPlaneEstimator>();
     if (kind == kSegmentationEstimatorKind) {
         SegmentationPlaneEstimatorSettings settings;
         readSegmentationPlaneEstimatorSettings(settings, configuration);

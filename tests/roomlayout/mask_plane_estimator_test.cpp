@@ -1,0 +1,162 @@
+#include "roomlayout/mask_plane_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <random>
+
+#include "../support/rendered_depth_room.h"
+#include "fake_tracker.h"
+#include "roomlayout/plane_store.h"
+#include "roomlayout/room_layout_pipeline.h"
+#include "sensor/frames/depth_frame_data.h"
+
+namespace kv {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct DepthFixture : ::testing::Test {
+    test::RenderedDepthRoom room;
+    test::FakeTrackerDataSource tracker;
+
+    void SetUp() override {
+        auto frame = std::make_shared<DepthFrameData>();
+        frame->depthImage = room.depthMillimetres;
+        frame->hasDepthImage = true;
+        frame->metadata.depthIntrinsics = room.intrinsics;
+        frame->metadata.sensorKind = 0;
+        frame->metadata.timestamp = 2.5;
+        tracker.fake.world.currentFrame.depthFrame = frame;
+        tracker.fake.setFrame(0, true, unknownDirection());
+        tracker.cameraTime = 2.0;
+        tracker.cameraRecord.status = 1;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                tracker.cameraRecord.pose.m[3 * j + i] = static_cast<float>(room.rotation(i, j));
+        for (int i = 9; i < 12; ++i) tracker.cameraRecord.pose.m[i] = 0.0f;
+    }
+};
+
+TEST_F(DepthFixture, OneWorldRecordPerLargePlane) {
+    MaskPlaneEstimator estimator;
+    EXPECT_TRUE(estimator.compute({1, 2}, estimator.prepare({1, 2}, &tracker)).empty());
+    const std::vector<PlaneRecord> records = estimator.compute({0}, estimator.prepare({0}, &tracker));
+    ASSERT_EQ(records.size(), 3u);
+    for (const PlaneRecord& record : records) {
+        EXPECT_EQ(record.kind, kPlaneKindMaskRegion);
+        EXPECT_EQ(record.id, kUnassignedPlaneId);
+        EXPECT_EQ(record.timestamp, 2.5);
+        ASSERT_EQ(record.polygon.size(), 4u);
+        const Eigen::Vector3d n(record.plane.a, record.plane.b, record.plane.c);
+        // The face this plane is nearest to in orientation.
+        double bestAngle = 180.0;
+        std::size_t best = 0;
+        for (std::size_t f = 0; f < 3; ++f) {
+            const double angle =
+                std::acos(std::min(1.0, std::fabs(n.normalized().dot(room.faces[f].n)))) * 180 / kPi;
+            if (angle < bestAngle) {
+                bestAngle = angle;
+                best = f;
+            }
+        }
+        EXPECT_LE(bestAngle, 1.0);
+        const double sign = n.dot(room.faces[best].n) > 0 ? 1.0 : -1.0;
+        EXPECT_NEAR(sign * record.plane.d / n.norm(), room.faces[best].d, 0.01);
+        for (const Point3f& p : record.polygon)
+            EXPECT_LT(std::fabs(n.dot(Eigen::Vector3d(p[0], p[1], p[2])) + record.plane.d) / n.norm(), 1e-3);
+    }
+}
+
+TEST_F(DepthFixture, PipelineOfDepthStagesPublishesThePlanes) {
+    auto source = std::shared_ptr<test::FakeTrackerDataSource>(&tracker, [](test::FakeTrackerDataSource*) {});
+    RoomLayoutPipeline pipeline(1, 1, Json::object());
+    PlaneStore store;
+    pipeline.setListener(&store);
+    pipeline.run(source, {0}, true);
+    store.applyPendingEvents();
+    std::vector<PublishedPlane> planes;
+    store.snapshot(planes);
+    EXPECT_EQ(planes.size(), 3u);
+    for (const PublishedPlane& plane : planes) EXPECT_EQ(plane.kind, kPlaneKindMaskRegion);
+}
+
+TEST(MaskPlaneEstimator, CrossFiltersAreDilationAndErosionInside) {
+    std::mt19937 rng(3);
+    LabelImage image;
+    image.width = 40;
+    image.height = 30;
+    cv::Mat binary(30, 40, CV_8U);
+    for (int k = 0; k < 1200; ++k) {
+        const std::uint8_t v = (rng() % 3 == 0) ? 255 : 0;
+        image.pixels.push_back(v);
+        binary.data[k] = v;
+    }
+    const cv::Mat cross = cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3));
+    LabelImage ored = image, anded = image;
+    bitwiseOrCrossFilter(ored, 1);
+    bitwiseAndCrossFilter(anded, 1);
+    cv::Mat dilated, eroded;
+    cv::dilate(binary, dilated, cross);
+    cv::erode(binary, eroded, cross);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+            const bool border = x == 0 || y == 0 || x == 39 || y == 29;
+            EXPECT_EQ(ored.pixels[y * 40 + x], border ? 0 : dilated.at<std::uint8_t>(y, x));
+            EXPECT_EQ(anded.pixels[y * 40 + x], border ? 0 : eroded.at<std::uint8_t>(y, x));
+        }
+}
+
+TEST(MaskPlaneEstimator, SnapsOnlyNearTheReference) {
+    const std::array<Point3f, 4> square = {{{-1, 1.5f, -1}, {-1, 1.5f, 1}, {1, 1.5f, -1}, {1, 1.5f, 1}}};
+    for (double degrees : {10.0, 20.0}) {
+        const double t = degrees * kPi / 180;
+        PlaneEquation plane{std::sin(t), -std::cos(t), 0, 1.5 * std::cos(t)};
+        std::array<Point3f, 4> points = square;
+        MaskPlaneEstimator::snapPlaneToReference(points, plane, {0, -1, 0});
+        EXPECT_EQ(plane.b == -1.0, degrees < 15) << degrees;
+        if (degrees < 15) {
+            EXPECT_EQ(plane.a, 0.0);
+            EXPECT_NEAR(plane.d, 1.5, 1e-6);
+            for (const Point3f& p : points) EXPECT_NEAR(p[1], 1.5f, 1e-6);
+        }
+        PlaneEquation unchanged{std::sin(t), -std::cos(t), 0, 1.0};
+        MaskPlaneEstimator::snapPlaneToReference(points, unchanged, unknownDirection());
+        EXPECT_EQ(unchanged.d, 1.0);
+    }
+}
+
+TEST(MaskPlaneEstimator, CornerRayParallelToThePlaneGivesNoCorners) {
+    LabelImage labels;
+    labels.width = 640;
+    labels.height = 480;
+    labels.pixels.assign(640 * 480, 255);
+    for (int y = 100; y < 300; ++y)
+        for (int x = 100; x < 400; ++x) labels.pixels[y * 640 + x] = 0;
+    SensorDepthFrameMetadata metadata;
+    metadata.depthIntrinsics = VL::Intrinsics(640, 480, 525, 525, 320, 240, 0, 0, 0, 0, 0);
+    Affine3x4 pose;
+    pose.setIdentity();
+    std::vector<Point3f> world;
+    std::vector<std::array<float, 2>> pixels;
+    EXPECT_TRUE(
+        MaskPlaneEstimator::projectRegionCorners({0, 0, -1, 2}, metadata, pose, labels, 0, world, pixels));
+    ASSERT_EQ(world.size(), 4u);
+    EXPECT_NEAR(world[0][2], 2.0f, 1e-6);
+    EXPECT_EQ(pixels[3][0], 399.0f);
+    EXPECT_EQ(pixels[3][1], 299.0f);
+    // The ray through column 100 lies in the plane x = -220 / 525 z shifted off the origin.
+    world.clear();
+    pixels.clear();
+    EXPECT_FALSE(MaskPlaneEstimator::projectRegionCorners({1, 0, 220.0 / 525.0, 1}, metadata, pose, labels, 0,
+                                                          world, pixels));
+    // A region whose columns hold at most 15 pixels each has no box.
+    for (int y = 100; y < 300; ++y)
+        for (int x = 100; x < 400; ++x) labels.pixels[y * 640 + x] = y < 115 ? 0 : 255;
+    EXPECT_FALSE(
+        MaskPlaneEstimator::projectRegionCorners({0, 0, -1, 2}, metadata, pose, labels, 0, world, pixels));
+}
+
+}  // namespace
+}  // namespace kv
