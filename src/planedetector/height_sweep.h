@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,12 @@ inline bool insideForBilinear(const GrayCameraImage& image, const Pixel2f& q) {
            q[1] <= static_cast<float>(image.height - 1);
 }
 
+// Reads the image bilinearly at the count positions mapped through h, into out; false, reading
+// nothing, when a mapped corner of the patch leaves the image or the corners straddle the line that
+// h sends to infinity (every position must lie within the corners' square).
+bool warpPatchValues(const GrayCameraImage& image, const Matrix3f& h, const std::array<float, 2>* positions,
+                     std::size_t count, const std::array<Pixel2f, 4>& corners, float* out);
+
 // (h - min) / step truncated toward zero; INT_MIN when that is no number within the int range, so
 // that every range test of the caller fails.
 inline int binNumber(float height, float min, float step) {
@@ -50,6 +57,12 @@ inline int binNumber(float height, float min, float step) {
 // within 1.5 times and within a of the least cost, not descending for three entries on either side
 // (NaN neighbours pass), and at most 0.9 times and b below the largest of its six neighbours.
 bool isClearLocalMinimum(const std::vector<float>& costs, std::size_t l, float least, float a, float b);
+
+// Up to count peaks of the histogram smoothed by (0.25, 0.5, 1, 0.5, 0.25): the largest strict local
+// maximum among bins 1 .. n - 2 (the lowest bin on ties) while it reaches minimum, each picked bin
+// then closed to itself and its neighbours. Bin number to the bin's centre height.
+std::map<std::int32_t, float> pickSmoothedLocalPeaks(const std::vector<float>& bins, std::int32_t count,
+                                                     float minimum, float min, float step);
 
 // A picture of one row per bin: a grey bar of value / fullScale of 400 pixels (a full bar at or
 // beyond fullScale and for NaN), the rows of peaks recoloured up to their bar's end.

@@ -1,12 +1,16 @@
 #include "planedetector/patch_tracking_plane_detector.h"
 
+#include "planedetector/brute_force_height_search.h"
 #include "planedetector/reference_histogram_matcher.h"
 #include "planedetector/reference_point_triangulator.h"
+#include "planedetector/reference_sample_matcher.h"
 
 namespace kv {
 
 namespace {
 
+constexpr std::int32_t kBruteForceMode = 1;
+constexpr std::int32_t kSampleMatcherMode = 2;
 constexpr std::int32_t kHistogramMatcherMode = 3;
 constexpr std::int32_t kPointTriangulatorMode = 4;
 constexpr std::int32_t kSemanticMaskSelection = 2;
@@ -15,6 +19,8 @@ constexpr std::int32_t kSemanticMaskSelection = 2;
 
 std::unique_ptr<DetectorMode> makeDetectorMode(std::int32_t mode,
                                                const PatchTrackingPlaneDetectorSettings& settings) {
+    if (mode == kBruteForceMode) return std::make_unique<BruteForceHeightSearch>(settings);
+    if (mode == kSampleMatcherMode) return std::make_unique<ReferenceSampleMatcher>(settings);
     if (mode == kHistogramMatcherMode) return std::make_unique<ReferenceHistogramMatcher>(settings);
     if (mode == kPointTriangulatorMode) return std::make_unique<ReferencePointTriangulator>(settings);
     return nullptr;

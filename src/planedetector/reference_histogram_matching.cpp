@@ -101,17 +101,12 @@ float ReferenceHistogramMatcher::patchMatchingCost(int pointNumber, const Refere
     const Matrix3f h = homographyAtHeight(current, reference, height);
     const float half = static_cast<float>(static_cast<int>(settings.patchSize * 0.5));
     const float x = point.pixel[0], y = point.pixel[1];
-    for (const Pixel2f& corner : {Pixel2f{x - half, y - half}, Pixel2f{x + half, y - half},
-                                  Pixel2f{x - half, y + half}, Pixel2f{x + half, y + half}})
-        if (!insideForBilinear(current.image, mapThroughHomography(h, corner[0], corner[1])))
-            return unknownFloat();
-    std::vector<float> sampled(point.patchPixels.size());
-    for (std::size_t k = 0; k < point.patchPixels.size(); ++k) {
-        const Pixel2f q = mapThroughHomography(h, point.patchPixels[k][0], point.patchPixels[k][1]);
-        // A plane seen edge-on can fold the patch past the corners; such a patch has no cost.
-        if (!insideForBilinear(current.image, q)) return unknownFloat();
-        sampled[k] = sampleGrayBilinear(current.image, q[0], q[1]);
-    }
+    const std::array<Pixel2f, 4> corners = {Pixel2f{x - half, y - half}, Pixel2f{x + half, y - half},
+                                            Pixel2f{x - half, y + half}, Pixel2f{x + half, y + half}};
+    thread_local std::vector<float> sampled;
+    sampled.resize(point.patchPixels.size());
+    if (!warpPatchValues(current.image, h, point.patchPixels.data(), sampled.size(), corners, sampled.data()))
+        return unknownFloat();
     float c = patchDistance(point.patchValues, sampled);
     if (settings.patchComparison == 0 || settings.patchComparison == 1)
         c /= static_cast<float>(sampled.size());

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <opencv2/rgbd.hpp>
+
 #include "core/math/nan.h"
 #include "../support/rendered_depth_room.h"
 
@@ -35,6 +37,47 @@ PointImage planeImage(int w, int h, float depth, float slope = 0.0f) {
     return points;
 }
 
+struct FaceScore {
+    double angle, offset, iou;
+};
+
+// How well the region that overlaps the face most matches it: normal angle (degrees, up to
+// sign), offset error (metres) and IoU away from face boundaries and the last row and column.
+FaceScore scoreFace(const test::RenderedDepthRoom& room, std::size_t f,
+                    const std::vector<std::uint8_t>& labels,
+                    const std::vector<std::array<float, 4>>& planes) {
+    const int w = test::RenderedDepthRoom::kWidth, h = test::RenderedDepthRoom::kHeight;
+    const auto interior = [&](int i, int j) {
+        if (i < 2 || j < 2 || i >= h - 3 || j >= w - 3) return false;
+        const std::uint8_t face = room.labels[i * w + j];
+        for (int di = -2; di <= 2; ++di)
+            for (int dj = -2; dj <= 2; ++dj)
+                if (room.labels[(i + di) * w + j + dj] != face) return false;
+        return true;
+    };
+    std::vector<int> overlap(planes.size(), 0);
+    for (int k = 0; k < w * h; ++k)
+        if (room.labels[k] == f && labels[k] < planes.size()) ++overlap[labels[k]];
+    if (planes.empty()) return {180.0, 1e9, 0.0};
+    const std::size_t best = std::max_element(overlap.begin(), overlap.end()) - overlap.begin();
+    const std::array<double, 4> truth = room.cameraPlane(f);
+    const std::array<float, 4>& plane = planes[best];
+    const double length = std::sqrt(plane[0] * plane[0] + plane[1] * plane[1] + plane[2] * plane[2]);
+    double cosine = (plane[0] * truth[0] + plane[1] * truth[1] + plane[2] * truth[2]) / length;
+    const double sign = cosine < 0 ? -1.0 : 1.0;
+    cosine *= sign;
+    int both = 0, either = 0;
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) {
+            if (!interior(i, j)) continue;
+            const bool inTruth = room.labels[i * w + j] == f, inRegion = labels[i * w + j] == best;
+            both += inTruth && inRegion;
+            either += inTruth || inRegion;
+        }
+    return {std::acos(std::min(1.0, cosine)) * 180 / kPi, std::fabs(sign * plane[3] / length - truth[3]),
+            static_cast<double>(both) / either};
+}
+
 TEST(DepthPlaneSegmentation, RenderedRoomPlanesAreFound) {
     const test::RenderedDepthRoom room;
     const PointImage points = room.pointImage();
@@ -43,48 +86,39 @@ TEST(DepthPlaneSegmentation, RenderedRoomPlanesAreFound) {
     ASSERT_EQ(out.labels.size(), std::size_t(640 * 480));
     ASSERT_EQ(out.planes.size(), out.regionSizes.size());
 
+    // The RGB-D module's plane finder on the same points.
+    const cv::Mat matrix(points.height, points.width, CV_32FC3, const_cast<std::uint8_t*>(points.pixels.data),
+                         static_cast<size_t>(points.stride));
+    cv::rgbd::RgbdPlane finder(cv::rgbd::RgbdPlane::RGBD_PLANE_METHOD_DEFAULT, 20, 400, 0.01, 0.0075, 0, 0);
+    cv::Mat peerMask;
+    std::vector<cv::Vec4f> peerPlanes;
+    finder(matrix, peerMask, peerPlanes);
+    const std::vector<std::uint8_t> peerLabels(peerMask.datastart, peerMask.dataend);
+    std::vector<std::array<float, 4>> peer;
+    for (const cv::Vec4f& p : peerPlanes) peer.push_back({p[0], p[1], p[2], p[3]});
+
     const int w = test::RenderedDepthRoom::kWidth, h = test::RenderedDepthRoom::kHeight;
-    // Pixels two or more away from a face boundary, leaving out the last row and column.
-    const auto interior = [&](int i, int j) {
-        if (i < 2 || j < 2 || i >= h - 3 || j >= w - 3) return false;
-        const std::uint8_t f = room.labels[i * w + j];
-        for (int di = -2; di <= 2; ++di)
-            for (int dj = -2; dj <= 2; ++dj)
-                if (room.labels[(i + di) * w + j + dj] != f) return false;
-        return true;
-    };
     int checked = 0;
     for (std::size_t f = 0; f < room.faces.size(); ++f) {
         int area = 0;
         for (std::uint8_t l : room.labels) area += l == f;
         if (area < w * h / 10) continue;
         ++checked;
-        const std::array<double, 4> truth = room.cameraPlane(f);
-        // The region with the largest overlap.
-        std::vector<int> overlap(out.planes.size(), 0);
-        for (int k = 0; k < w * h; ++k)
-            if (room.labels[k] == f && out.labels[k] < out.planes.size()) ++overlap[out.labels[k]];
-        const auto best = std::max_element(overlap.begin(), overlap.end()) - overlap.begin();
-        ASSERT_LT(best, static_cast<long>(out.planes.size())) << f;
-        const std::array<float, 4>& plane = out.planes[best];
-        const double cosine = plane[0] * truth[0] + plane[1] * truth[1] + plane[2] * truth[2];
-        const double angle = std::acos(std::min(1.0, cosine)) * 180 / kPi;
-        EXPECT_LE(angle, 1.0) << f;
-        EXPECT_LE(std::fabs(plane[3] - truth[3]), 0.01) << f;
-        int both = 0, either = 0;
-        for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; ++j) {
-                if (!interior(i, j)) continue;
-                const bool inTruth = room.labels[i * w + j] == f, inRegion = out.labels[i * w + j] == best;
-                both += inTruth && inRegion;
-                either += inTruth || inRegion;
-            }
-        const double iou = static_cast<double>(both) / either;
-        EXPECT_GE(iou, 0.9) << f;
-        std::printf("face %zu: area %.3f, angle %.3f deg, offset error %.4f m, IoU %.4f\n", f,
-                    static_cast<double>(area) / (w * h), angle, std::fabs(plane[3] - truth[3]), iou);
+        const FaceScore ours = scoreFace(room, f, out.labels, out.planes);
+        const FaceScore theirs = scoreFace(room, f, peerLabels, peer);
+        EXPECT_LE(ours.angle, 1.0) << f;
+        EXPECT_LE(ours.offset, 0.01) << f;
+        EXPECT_GE(ours.iou, 0.9) << f;
+        EXPECT_LE(ours.angle, theirs.angle + 0.2) << f;
+        EXPECT_LE(ours.offset, theirs.offset + 0.002) << f;
+        EXPECT_GE(ours.iou, theirs.iou - 0.02) << f;
+        std::printf(
+            "face %zu (%.3f of the image): angle %.3f (peer %.3f) deg, offset %.4f (%.4f) m, IoU %.4f "
+            "(%.4f)\n",
+            f, static_cast<double>(area) / (w * h), ours.angle, theirs.angle, ours.offset, theirs.offset,
+            ours.iou, theirs.iou);
     }
-    EXPECT_GE(checked, 2);
+    EXPECT_GE(checked, 3);
 }
 
 TEST(DepthPlaneSegmentation, NoValidPointGivesNothing) {
