@@ -41,10 +41,11 @@ void shiftWarpDepthToRight(const kv::Image<float, kv::NoImageInfo>& leftDepth,
         for (int32_t j = 0; j < w; ++j) {
             const float Z = z[j];
             if (!(Z > 0.0f)) continue;
-            const double shift = static_cast<double>(fx) * baselineMm / Z;
+            // Single precision, as the disparity is defined: a wider type moves some pixels by one.
+            const float shift = fx * baselineMm / Z;
             // Disparities beyond a row cannot land in it; this also keeps non-finite ones from
             // the integer conversion.
-            if (!(shift >= 0.0 && shift <= static_cast<double>(j))) continue;
+            if (!(shift >= 0.0f && shift <= static_cast<float>(j))) continue;
             const int32_t m = j - static_cast<int32_t>(shift);
             if (m < 0 || m >= w) continue;
             d[m] = Z;

@@ -30,16 +30,20 @@ TEST(RightViewTest, ShiftWarpMovesEachPixelByItsDisparityAndKeepsTheNearerOfAPai
     left.row(2)[40] = 600.0f;
     confidence.row(2)[40] = 0.9f;
     left.row(0)[60] = kv::unknownFloat();
+    // 12,000 / Z is 7 in single precision, just below 7 in double.
+    const float nearSeven = 12000.0f / 7.0f;
+    left.row(0)[70] = nearSeven;
     shiftWarpDepthToRight(left, confidence, right, rightConfidence, 200.0f, 60.0f);
     ASSERT_EQ(right.width, 80);
     EXPECT_EQ(right.row(1)[40], 1200.0f);
     EXPECT_FLOAT_EQ(rightConfidence.row(1)[40], 0.7f);
     EXPECT_EQ(right.row(2)[20], 600.0f);
     EXPECT_FLOAT_EQ(rightConfidence.row(2)[20], 0.9f);
+    EXPECT_EQ(right.row(0)[63], nearSeven);
     int reached = 0;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 80; ++c) reached += right.row(r)[c] != 0.0f;
-    EXPECT_EQ(reached, 2);
+    EXPECT_EQ(reached, 3);
 }
 
 struct RightView {
