@@ -5,8 +5,10 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <string>
 
 #include "../support/rendered_depth_room.h"
+#include "core/visual/visual_logger.h"
 #include "fake_tracker.h"
 #include "roomlayout/plane_store.h"
 #include "roomlayout/room_layout_pipeline.h"
@@ -80,6 +82,50 @@ TEST_F(DepthFixture, PipelineOfDepthStagesPublishesThePlanes) {
     store.snapshot(planes);
     EXPECT_EQ(planes.size(), 3u);
     for (const PublishedPlane& plane : planes) EXPECT_EQ(plane.kind, kPlaneKindMaskRegion);
+}
+
+class WindowRecorder : public VisualLogSink {
+  public:
+    std::vector<std::string> windows;
+    void showGrayImage(std::shared_ptr<GrayCameraImage>, std::string window) override {
+        windows.push_back(window);
+    }
+};
+
+TEST_F(DepthFixture, RegionsNeedATenthOfTheImageAfterFiltering) {
+    // A wall 2 m ahead on a rectangle of valid depth; filtering never adds pixels.
+    struct Case {
+        int width, height;
+        std::size_t records;
+    } cases[] = {{200, 150, 0}, {180, 180, 1}};  // 30,000 and 32,400 pixels before filtering
+    std::mt19937 rng(4);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    for (const Case& c : cases) {
+        auto frame = std::make_shared<DepthFrameData>(*tracker.fake.world.currentFrame.depthFrame);
+        for (int i = 0; i < 480; ++i)
+            for (int j = 0; j < 640; ++j) {
+                const bool inside = i >= 100 && i < 100 + c.height && j >= 100 && j < 100 + c.width;
+                frame->depthImage.row(i)[j] = inside ? 2000.0f + noise(rng) : unknownFloat();
+            }
+        tracker.fake.world.currentFrame.depthFrame = frame;
+        MaskPlaneEstimator estimator;
+        EXPECT_EQ(estimator.compute({0}, estimator.prepare({0}, &tracker)).size(), c.records) << c.width;
+    }
+}
+
+TEST_F(DepthFixture, DebugWindowsFromVerbosityTwo) {
+    WindowRecorder recorder;
+    VisualLogger::instance().setSink(&recorder);
+    MaskPlaneEstimator estimator;
+    for (int verbosity : {1, 2}) {
+        VisualLogger::instance().verbosity = verbosity;
+        estimator.compute({0}, estimator.prepare({0}, &tracker));
+    }
+    VisualLogger::instance().verbosity = 0;
+    VisualLogger::instance().setSink(nullptr);
+    EXPECT_EQ(recorder.windows,
+              (std::vector<std::string>{"Raw Mask before post processing", "Raw Mask after filtering",
+                                        "Raw Mask after post processing"}));
 }
 
 TEST(MaskPlaneEstimator, CrossFiltersAreDilationAndErosionInside) {

@@ -104,7 +104,14 @@ TEST_F(FrontEnd, NanTimesRequestUntilATimeIsKnown) {
 TEST_F(FrontEnd, GroundBecomesVisibleOneCallLater) {
     EXPECT_TRUE(allNan(estimation->getGroundPlaneEquationInWorld()));
     script->found = {{groundRecord(1, 1.5)}};
-    frame(0.0);
+    // The step's compute is held until the call has applied what was pending, so its events can
+    // only arrive after the call: the query itself applies nothing.
+    Gate gate;
+    kv::cxx_dispatch_async(that->pipeline->queue(), 0, [&gate] { gate.pass(); });
+    ASSERT_TRUE(gate.waitUntilEntered());
+    estimation->provideFrameAndPose(stereoFrame(0.0), cameraPose());
+    gate.open();
+    that->pipeline->drain();
     EXPECT_TRUE(allNan(estimation->getGroundPlaneEquationInWorld())) << "the query applies no events";
     frame(0.01);
     const VL::Vector4 ground = estimation->getGroundPlaneEquationInWorld();
