@@ -1,4 +1,5 @@
 #include "roomlayout/depth_plane_segmentation.h"
+#include "roomlayout/mask_plane_estimator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +54,27 @@ void BM_RgbdPlaneReference(benchmark::State& state) {
 
 BENCHMARK(BM_SegmentDepthPlanes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgbdPlaneReference)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The whole depth-frame estimator's computation (segmentation, mask clean-up, world planes).
+void BM_MaskPlaneEstimator(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Scene& s = scene();
+    MaskPlaneEstimator::MaskEstimatorState run;
+    run.segmentationParameters = std::make_shared<DepthPlaneSegmentationParameters>();
+    run.pointImage = s.points;
+    run.currentCameraPose.setIdentity();
+    run.depthMetadata.depthIntrinsics = s.room.intrinsics;
+    if (MaskPlaneEstimator::estimateMaskPlanes(run).size() < 3) throw std::runtime_error("planes missing");
+    for (auto _ : state) benchmark::DoNotOptimize(MaskPlaneEstimator::estimateMaskPlanes(run));
+}
+
+BENCHMARK(BM_MaskPlaneEstimator)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kv
