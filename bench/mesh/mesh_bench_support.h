@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../support/side_by_side.h"
+
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,30 +15,6 @@
 #include "mesh/mesh_data.h"
 
 namespace kv::bench {
-
-// Times our call and the reference call alternately in every iteration, so both see the same
-// machine load, and reports each mean time (milliseconds) and their ratio (ours / reference; at
-// most 1 means at least as fast).
-template <class Ours, class Reference>
-void runSideBySide(benchmark::State& state, Ours&& ours, Reference&& reference) {
-    using Clock = std::chrono::steady_clock;
-    double oursSeconds = 0, referenceSeconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        ours();
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        reference();
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        oursSeconds += std::chrono::duration<double>(t1 - t0).count();
-        referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = oursSeconds / n * 1e3;
-    state.counters["reference_ms"] = referenceSeconds / n * 1e3;
-    state.counters["ratio"] = oursSeconds / referenceSeconds;
-}
 
 // A folder for the benchmark's files, removed when the process ends.
 inline const std::string& benchFolder() {

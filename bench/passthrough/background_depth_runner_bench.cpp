@@ -11,7 +11,7 @@
 #include "passthrough/background_depth_runner.h"
 #include "passthrough/depth_from_stereo.h"
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "passthrough/controllers_renderer.h"
 #include "render/gl_context_registry.h"
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

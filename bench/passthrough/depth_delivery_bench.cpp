@@ -9,7 +9,7 @@
 
 #include "passthrough/depth_delivery.h"
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "passthrough/depth_from_stereo.h"
 #include "sensor/frames/multi_camera_color_frame_that.h"
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

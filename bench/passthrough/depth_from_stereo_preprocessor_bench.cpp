@@ -21,7 +21,7 @@
 #include "render/gl_context_registry.h"
 #include "render/gl_texture.h"
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "passthrough/forward_warp_depth.h"
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

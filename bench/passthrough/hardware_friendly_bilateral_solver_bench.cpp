@@ -20,7 +20,7 @@
 #include "passthrough/planar_bilateral_solver.h"
 
 #include "../../tests/passthrough/rendered_stereo.h"
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "passthrough/passthrough_visibility_mask.h"
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "passthrough/depth_pipeline_state.h"
 #include "render/gl_context_registry.h"
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "passthrough/temporal_depth_filter.h"
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

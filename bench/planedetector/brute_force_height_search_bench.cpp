@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 #include "scene_frames.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 #include "planedetector/height_sweep.h"
 #include "planedetector/reference_sample_matcher.h"
 #include "scene_frames.h"

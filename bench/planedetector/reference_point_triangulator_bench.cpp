@@ -17,7 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "../../tests/support/rendered_room.h"
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 #include "planedetector/two_view_geometry.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 #include "VL/CSVFileWriter.h"
 #include "VL/PoseAndOpticalInertialState.h"
 #include "core/dispatch/dispatch_queue.h"

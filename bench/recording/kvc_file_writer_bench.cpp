@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../../tests/recording/kvc_recording.h"
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 #include "VL/KVCFileWriter.h"
 #include "sensor/frames/multi_camera_color_frame_that.h"
 

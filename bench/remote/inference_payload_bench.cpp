@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 #include "remote/crc64.h"
 #include "remote/inference_payload.h"
 

@@ -4,7 +4,7 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 #include "remote/remote_multiview_depth_stage.h"
 
 namespace {

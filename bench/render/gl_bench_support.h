@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../support/side_by_side.h"
+
 #include <benchmark/benchmark.h>
 
 #include <GL/glew.h>
@@ -24,62 +26,6 @@ inline WindowsOpenGLContextWrapper* benchContext() {
     }();
     WindowsOpenGLContextWrapper::makeCurrent(context);
     return context;
-}
-
-// Times ours and the reference alternately in every iteration, so both see the same load, and
-// reports each mean time (microseconds) and their ratio (ours / reference).
-template <class Ours, class Reference>
-void runSideBySide(benchmark::State& state, Ours&& ours, Reference&& reference) {
-    using Clock = std::chrono::steady_clock;
-    ours();
-    reference();
-    double oursSeconds = 0, referenceSeconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        ours();
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        reference();
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        oursSeconds += std::chrono::duration<double>(t1 - t0).count();
-        referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_us"] = oursSeconds / n * 1e6;
-    state.counters["reference_us"] = referenceSeconds / n * 1e6;
-    state.counters["ratio"] = oursSeconds / referenceSeconds;
-}
-
-// The same with a second reference reported beside the first.
-template <class Ours, class Reference, class Other>
-void runSideBySide(benchmark::State& state, Ours&& ours, Reference&& reference, Other&& other) {
-    using Clock = std::chrono::steady_clock;
-    ours();
-    reference();
-    other();
-    double oursSeconds = 0, referenceSeconds = 0, otherSeconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        ours();
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        reference();
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        other();
-        benchmark::ClobberMemory();
-        const auto t3 = Clock::now();
-        oursSeconds += std::chrono::duration<double>(t1 - t0).count();
-        referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
-        otherSeconds += std::chrono::duration<double>(t3 - t2).count();
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_us"] = oursSeconds / n * 1e6;
-    state.counters["reference_us"] = referenceSeconds / n * 1e6;
-    state.counters["other_us"] = otherSeconds / n * 1e6;
-    state.counters["ratio"] = oursSeconds / referenceSeconds;
-    state.counters["ratio_other"] = oursSeconds / otherSeconds;
 }
 
 }  // namespace kv::bench

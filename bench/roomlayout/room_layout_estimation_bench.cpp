@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../sensor/image/side_by_side.h"
+#include "../support/side_by_side.h"
 #include "roomlayout/room_layout_estimation_that.h"
 #include "sensor/frames/multi_camera_color_frame_that.h"
 

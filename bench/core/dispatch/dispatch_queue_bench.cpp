@@ -2,10 +2,10 @@
 // would write instead: a deque of callables behind one mutex and condition variable. The
 // prioritized and concurrent queues and the latency of one synchronous block are timed the same
 // way against hand-offs of that kind written here, side by side in each iteration (`ratio` is ours
-// over the reference; the shared helper names the reference's time `opencv_us`).
+// over the reference).
 #include "core/dispatch/dispatch_queue.h"
 
-#include "../../sensor/image/side_by_side.h"
+#include "../../support/side_by_side.h"
 
 #include <benchmark/benchmark.h>
 
@@ -322,7 +322,7 @@ void BM_DispatchSyncLatencyVsConditionVariableHandOff(benchmark::State& state) {
     if (oursRan != referenceRan || oursRan != kRoundTrips * (state.iterations() + 1))
         state.SkipWithError("the hand-offs ran different numbers of blocks");
     state.counters["ours_per_block_us"] = state.counters["ours_us"] / kRoundTrips;
-    state.counters["reference_per_block_us"] = state.counters["opencv_us"] / kRoundTrips;
+    state.counters["reference_per_block_us"] = state.counters["reference_us"] / kRoundTrips;
     state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 BENCHMARK(BM_DispatchSyncLatencyVsConditionVariableHandOff)

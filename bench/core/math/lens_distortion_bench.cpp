@@ -13,7 +13,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
 
-#include "../../sensor/image/side_by_side.h"
+#include "../../support/side_by_side.h"
 #include "core/math/lens_distortion.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "../../sensor/image/side_by_side.h"
+#include "../../support/side_by_side.h"
 #include "VL/Matrix4.h"
 #include "core/math/rotation.h"
 #include "core/math/small_svd.h"

@@ -9,7 +9,7 @@
 
 #include <cmath>
 
-#include "../image/side_by_side.h"
+#include "../../support/side_by_side.h"
 #include "sensor/camera/stereo_rectification.h"
 
 namespace {

@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "../image/side_by_side.h"
+#include "../../support/side_by_side.h"
 #include "sensor/codecs/video_encoder.h"
 
 namespace {

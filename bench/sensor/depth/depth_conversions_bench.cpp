@@ -16,7 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include "../codecs/synthetic_depth.h"
-#include "../image/side_by_side.h"
+#include "../../support/side_by_side.h"
 #include "sensor/depth/depth_point_image.h"
 #include "sensor/depth/disparity_to_depth.h"
 #include "sensor/depth/speckle_filter.h"

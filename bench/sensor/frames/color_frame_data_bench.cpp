@@ -23,7 +23,7 @@
 #include <chrono>
 #include <memory>
 
-#include "../image/side_by_side.h"
+#include "../../support/side_by_side.h"
 #include "sensor/frames/color_frame_data.h"
 #include "sensor/image/undistortion_map.h"
 

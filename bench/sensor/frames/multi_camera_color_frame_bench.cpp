@@ -15,7 +15,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "../image/side_by_side.h"
+#include "../../support/side_by_side.h"
 #include "VL/MultiCameraColorFrame.h"
 #include "sensor/frames/multi_camera_color_frame_shared_memory.h"
 #include "sensor/frames/multi_camera_color_frame_that.h"

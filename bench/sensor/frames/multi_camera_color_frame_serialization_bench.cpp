@@ -14,7 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "../image/side_by_side.h"
+#include "../../support/side_by_side.h"
 #include "sensor/serialization/serialization_fields.h"
 #include "sensor/frames/color_frame_record.h"
 #include "sensor/frames/multi_camera_color_frame_data.h"

@@ -3,7 +3,7 @@
 // pool, 1: one thread).
 #include "sensor/image/image_downsampling.h"
 
-#include "side_by_side.h"
+#include "../../support/side_by_side.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>

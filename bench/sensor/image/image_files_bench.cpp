@@ -19,7 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "sensor/image/image_files.h"
-#include "side_by_side.h"
+#include "../../support/side_by_side.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // single caller of ours without stripes would see it).
 #include "sensor/image/pixel_conversion.h"
 
-#include "side_by_side.h"
+#include "../../support/side_by_side.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>

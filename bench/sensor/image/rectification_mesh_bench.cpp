@@ -15,7 +15,7 @@
 
 #include "sensor/camera/stereo_rectification.h"
 #include "sensor/image/rectification_mesh.h"
-#include "side_by_side.h"
+#include "../../support/side_by_side.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "sensor/image/remap_table_cache.h"
 
-#include "side_by_side.h"
+#include "../../support/side_by_side.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "sensor/image/undistortion_map.h"
 #include "sensor/image/undistortion_map_cache.h"
-#include "side_by_side.h"
+#include "../../support/side_by_side.h"
 
 namespace {
 

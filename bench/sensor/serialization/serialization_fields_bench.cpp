@@ -9,8 +9,7 @@
 // BM_WriteSmallFieldRecords / BM_ReadSmallFieldRecords: records of 31 small fields (bytes,
 // 32-bit integers, floats, doubles and one 44-byte block), 256 a batch, against a hand-written
 // packer that memcpys the same headers and values (and a reader that checks each tag, length
-// and the room left, as ours must). `ratio` is our time over the packer's (the helper names the
-// packer's time `opencv_us`).
+// and the room left, as ours must). `ratio` is our time over the packer's.
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../image/side_by_side.h"
+#include "../../support/side_by_side.h"
 #include "sensor/serialization/serialization_fields.h"
 
 namespace {
