@@ -195,7 +195,9 @@ std::uint64_t tableHash(const UndistortionTable& t) {
 // The tables are pinned to the bit: the hashes were taken from the row-by-row build on one
 // thread, and a build shared out over OpenCV's pool must give the same bytes. The cases cover
 // both sides of the size at which the build goes parallel, luma and chroma planes with padded
-// strides, one-row and one-column stripes, positions clamped on every side and NaN positions.
+// strides, strides and row counts beyond 16 bits, three bytes per sample, one-row and one-column
+// stripes, widths that are not a multiple of four, positions clamped on every side and NaN
+// positions.
 TEST(UndistortionMap, BuildsAreBitIdenticalWhateverTheThreadCount) {
     const VL::Intrinsics wide(1280, 800, 700, 700, 641, 399, -0.3f, 0.1f, -0.02f, 0.f, 0.f);
     VL::Intrinsics wideTarget = withoutDistortion(wide, 1.f);
@@ -213,6 +215,8 @@ TEST(UndistortionMap, BuildsAreBitIdenticalWhateverTheThreadCount) {
     const VL::Intrinsics odd(333, 17, 150.f, 140.f, 160.f, 8.f, -0.25f, 0.06f, 0.f, 0.f, 0.f);
     const VL::Intrinsics tall(2, 2000, 1.f, 900.f, 1.f, 1000.f, 0.1f, 0.f, 0.f, 0.f, 0.f);
     const VL::Intrinsics flatRow(2000, 2, 700.f, 1.f, 1000.f, 1.f, -0.2f, 0.f, 0.f, 0.f, 0.f);
+    const VL::Intrinsics strip(700, 60, 500.f, 480.f, 350.f, 30.f, -0.2f, 0.03f, 0.f, 0.f, 0.f);
+    const VL::Intrinsics column(8, 40000, 30.f, 20000.f, 4.f, 20000.f, -0.2f, 0.03f, 0.f, 0.f, 0.f);
     struct Case {
         VL::Intrinsics source, target;
         std::int64_t stride;
@@ -230,6 +234,9 @@ TEST(UndistortionMap, BuildsAreBitIdenticalWhateverTheThreadCount) {
         {odd, withoutDistortion(odd, 1.2f), 400, 1, 0x1ea8f74003dfa3dbull},
         {tall, withoutDistortion(tall, 1.f), 4, 2, 0xc92f68dd47ff4aa5ull},
         {flatRow, withoutDistortion(flatRow, 0.9f), 2000, 1, 0xf10aab968a9ca319ull},
+        {strip, withoutDistortion(strip, 0.9f), 40000, 1, 0xd609742ece7c3e82ull},
+        {column, withoutDistortion(column, 0.9f), 8, 1, 0x1172a22b1cabe215ull},
+        {odd, withoutDistortion(odd, 0.8f), 1000, 3, 0x5c1368bfdd874654ull},
     };
     const int saved = cv::getNumThreads();
     for (const Case& c : cases) {
