@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <typeinfo>
 
 #include "core/files/byte_buffer.h"
 
@@ -51,6 +52,18 @@ class MemoryBlockBuffer final : public SerializationBuffer {
     void setSize(uint64_t n) override;
     bool write(const void* bytes, uint64_t count, uint64_t backOffset) override;
 
+    // Takes count bytes at the write position when the block already has room for them: moves the
+    // position past them and returns where they start. Null, with nothing changed, when it has not
+    // (the way through write then decides whether the block grows or the write is refused).
+    uint8_t* appendInPlace(uint64_t count) {
+        const uint64_t room = block_->capacity;
+        if (failed() || size_ > room || room - size_ < count) return nullptr;
+        uint8_t* at = block_->data + size_;
+        size_ += count;
+        block_->size = size_;
+        return at;
+    }
+
     ByteBuffer& block() { return *block_; }
     const ByteBuffer& block() const { return *block_; }
 
@@ -59,6 +72,12 @@ class MemoryBlockBuffer final : public SerializationBuffer {
     ByteBuffer* block_;
     bool ownsBlock_;
 };
+
+// The buffer as a memory block, so that writers can skip the calls through the interface; null for
+// any other kind of buffer.
+inline MemoryBlockBuffer* memoryBlockOf(SerializationBuffer& buffer) {
+    return typeid(buffer) == typeid(MemoryBlockBuffer) ? static_cast<MemoryBlockBuffer*>(&buffer) : nullptr;
+}
 
 // Writes count bytes backOffset bytes before the write position, and moves the position past them
 // when they reach beyond it: backOffset 0 appends, backOffset >= count overwrites earlier bytes.

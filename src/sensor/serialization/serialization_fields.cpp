@@ -4,12 +4,7 @@
 
 namespace kv {
 
-RecordWriter::RecordWriter(SerializationBuffer& buffer, uint64_t expectedSize)
-    : buffer_(buffer), start_(buffer.size()) {
-    if (expectedSize > 0) buffer_.reserve(start_ + expectedSize);
-}
-
-bool RecordWriter::field(uint32_t tag, const void* value, uint64_t length) {
+bool RecordWriter::appendThroughBuffer(uint32_t tag, const void* value, uint64_t length) {
     if (buffer_.failed()) return false;
     if (length > UINT32_MAX) {
         buffer_.markFailed();
@@ -25,7 +20,11 @@ bool RecordWriter::nested(uint32_t tag, const Serializable& inner) {
     if (buffer_.failed()) return false;
     buffer_.reserve(buffer_.size() + kFieldHeaderSize + inner.serializedSize());
     FieldHeader header{tag, 0};
-    if (!writeToSerializationBuffer(buffer_, &header, kFieldHeaderSize, 0)) return false;
+    if (uint8_t* at = block_ ? block_->appendInPlace(kFieldHeaderSize) : nullptr) {
+        std::memcpy(at, &header, kFieldHeaderSize);
+    } else if (!writeToSerializationBuffer(buffer_, &header, kFieldHeaderSize, 0)) {
+        return false;
+    }
     const uint64_t n = inner.serialize(buffer_);
     if (buffer_.failed()) return false;
     if (n == 0) return true;
@@ -34,18 +33,14 @@ bool RecordWriter::nested(uint32_t tag, const Serializable& inner) {
         return false;
     }
     header.length = static_cast<uint32_t>(n);
+    if (block_ && n + kFieldHeaderSize <= block_->size()) {
+        std::memcpy(block_->data() + block_->size() - n - kFieldHeaderSize, &header, kFieldHeaderSize);
+        return true;
+    }
     return writeToSerializationBuffer(buffer_, &header, kFieldHeaderSize, n + kFieldHeaderSize);
 }
 
-OrderedFieldReader::OrderedFieldReader(const uint8_t* bytes, uint64_t size, uint64_t offset)
-    : bytes_(bytes), size_(bytes ? size : 0), offset_(offset), pos_(offset) {
-    if (offset_ > size_) {
-        // Nothing to read; consumed() stays 0.
-        stopped_ = true;
-    }
-}
-
-bool OrderedFieldReader::take(uint32_t tag, bool optional, uint64_t minLength, TaggedField& field) {
+bool OrderedFieldReader::takeOrStop(uint32_t tag, bool optional, uint64_t minLength, TaggedField& field) {
     if (stopped_) return false;
     // pos_ <= size_ holds throughout, so the differences below never wrap.
     if (size_ - pos_ < kFieldHeaderSize) {
@@ -70,17 +65,6 @@ bool OrderedFieldReader::take(uint32_t tag, bool optional, uint64_t minLength, T
     return true;
 }
 
-bool OrderedFieldReader::read(uint32_t tag, void* destination, uint64_t width) {
-    TaggedField field;
-    if (!take(tag, false, width, field)) return false;
-    if (width) std::memcpy(destination, field.value, width);
-    return true;
-}
-
-bool OrderedFieldReader::read(uint32_t tag, TaggedField& field) {
-    return take(tag, false, 0, field);
-}
-
 bool OrderedFieldReader::readBytes(uint32_t tag, ByteBuffer& out) {
     TaggedField field;
     if (!take(tag, false, 0, field)) return false;
@@ -98,17 +82,6 @@ bool OrderedFieldReader::readNested(uint32_t tag, Serializable& inner, uint64_t*
     const uint64_t n = deserializeNested(field, inner);
     if (consumed) *consumed = n;
     return true;
-}
-
-bool OrderedFieldReader::readOptional(uint32_t tag, void* destination, uint64_t width) {
-    TaggedField field;
-    if (!take(tag, true, width, field)) return false;
-    if (width) std::memcpy(destination, field.value, width);
-    return true;
-}
-
-bool OrderedFieldReader::readOptional(uint32_t tag, TaggedField& field) {
-    return take(tag, true, 0, field);
 }
 
 bool TaggedFieldCursor::next(TaggedField& field) {

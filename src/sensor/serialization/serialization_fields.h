@@ -28,9 +28,25 @@ constexpr uint64_t kFieldHeaderSize = sizeof(FieldHeader);
 class RecordWriter {
   public:
     // Reserves room for the whole record when its size is known (expectedSize > 0).
-    RecordWriter(SerializationBuffer& buffer, uint64_t expectedSize);
+    RecordWriter(SerializationBuffer& buffer, uint64_t expectedSize)
+        : buffer_(buffer), block_(memoryBlockOf(buffer)), start_(buffer.size()) {
+        if (expectedSize > 0) buffer_.reserve(start_ + expectedSize);
+    }
 
-    bool field(uint32_t tag, const void* value, uint64_t length);
+    // Records are many small fields: the common case, a memory block with room for the whole field,
+    // is two copies in place; everything else (growth, refusal, a failed buffer) goes through the
+    // buffer's interface.
+    bool field(uint32_t tag, const void* value, uint64_t length) {
+        if (block_ && length <= UINT32_MAX) {
+            if (uint8_t* at = block_->appendInPlace(kFieldHeaderSize + length)) {
+                const FieldHeader header{tag, static_cast<uint32_t>(length)};
+                std::memcpy(at, &header, kFieldHeaderSize);
+                if (length) std::memcpy(at + kFieldHeaderSize, value, length);
+                return true;
+            }
+        }
+        return appendThroughBuffer(tag, value, length);
+    }
     template <class T>
     bool value(uint32_t tag, const T& v) {
         static_assert(std::is_trivially_copyable<T>::value, "fields hold memory images");
@@ -45,7 +61,10 @@ class RecordWriter {
     uint64_t written() const { return buffer_.size() - start_; }
 
   private:
+    bool appendThroughBuffer(uint32_t tag, const void* value, uint64_t length);
+
     SerializationBuffer& buffer_;
+    MemoryBlockBuffer* block_;
     uint64_t start_;
 };
 
@@ -76,20 +95,27 @@ struct TaggedField {
 // header as consumed.
 class OrderedFieldReader {
   public:
-    OrderedFieldReader(const uint8_t* bytes, uint64_t size, uint64_t offset);
+    // An offset past the end reads nothing: consumed() stays 0.
+    OrderedFieldReader(const uint8_t* bytes, uint64_t size, uint64_t offset)
+        : bytes_(bytes), size_(bytes ? size : 0), offset_(offset), pos_(offset), stopped_(offset > size_) {}
     OrderedFieldReader(const ByteBuffer& bytes, uint64_t offset)
         : OrderedFieldReader(bytes.data, bytes.size, offset) {}
 
     // Fixed-width value: the first `width` bytes of the value; the read advances by the stored
     // length. A value shorter than `width` does not fit.
-    bool read(uint32_t tag, void* destination, uint64_t width);
+    bool read(uint32_t tag, void* destination, uint64_t width) {
+        TaggedField field;
+        if (!take(tag, false, width, field)) return false;
+        if (width) std::memcpy(destination, field.value, width);
+        return true;
+    }
     template <class T>
     bool read(uint32_t tag, T& v) {
         static_assert(std::is_trivially_copyable<T>::value, "fields hold memory images");
         return read(tag, &v, sizeof(T));
     }
     // Arrays and nested records: the whole value in place.
-    bool read(uint32_t tag, TaggedField& field);
+    bool read(uint32_t tag, TaggedField& field) { return take(tag, false, 0, field); }
     // The whole value copied into out (resized to its length).
     bool readBytes(uint32_t tag, ByteBuffer& out);
     // The inner record reads a view of the value; the read advances by the stored length whatever
@@ -99,26 +125,48 @@ class OrderedFieldReader {
     // An optional field: when the next field carries another tag, this one keeps its value and the
     // next expected field is tried at the same place. A matching field that does not fit still ends
     // the read.
-    bool readOptional(uint32_t tag, void* destination, uint64_t width);
+    bool readOptional(uint32_t tag, void* destination, uint64_t width) {
+        TaggedField field;
+        if (!take(tag, true, width, field)) return false;
+        if (width) std::memcpy(destination, field.value, width);
+        return true;
+    }
     template <class T>
     bool readOptional(uint32_t tag, T& v) {
         static_assert(std::is_trivially_copyable<T>::value, "fields hold memory images");
         return readOptional(tag, &v, sizeof(T));
     }
-    bool readOptional(uint32_t tag, TaggedField& field);
+    bool readOptional(uint32_t tag, TaggedField& field) { return take(tag, true, 0, field); }
 
     bool stopped() const { return stopped_; }
     // Bytes consumed since the offset the reader started at.
     uint64_t consumed() const { return pos_ - offset_; }
 
   private:
-    bool take(uint32_t tag, bool optional, uint64_t minLength, TaggedField& field);
+    // The expected field in place and whole is taken here; every other case (a stop, an absent
+    // optional field) is left to takeOrStop.
+    bool take(uint32_t tag, bool optional, uint64_t minLength, TaggedField& field) {
+        if (!stopped_ && size_ - pos_ >= kFieldHeaderSize) {
+            FieldHeader header;
+            std::memcpy(&header, bytes_ + pos_, kFieldHeaderSize);
+            if (header.tag == tag && header.length >= minLength &&
+                header.length <= size_ - pos_ - kFieldHeaderSize) {
+                field.tag = tag;
+                field.value = bytes_ + pos_ + kFieldHeaderSize;
+                field.length = header.length;
+                pos_ += kFieldHeaderSize + header.length;
+                return true;
+            }
+        }
+        return takeOrStop(tag, optional, minLength, field);
+    }
+    bool takeOrStop(uint32_t tag, bool optional, uint64_t minLength, TaggedField& field);
 
     const uint8_t* bytes_;
     uint64_t size_;
     uint64_t offset_;
     uint64_t pos_;
-    bool stopped_ = false;
+    bool stopped_;
 };
 
 // Walks the fields of a record read by tag, in whatever order they come. A field whose length runs
