@@ -29,23 +29,27 @@ class RecordWriter {
   public:
     // Reserves room for the whole record when its size is known (expectedSize > 0).
     RecordWriter(SerializationBuffer& buffer, uint64_t expectedSize)
-        : buffer_(buffer), block_(memoryBlockOf(buffer)), start_(buffer.size()) {
+        : buffer_(buffer), block_(memoryBlockOf(buffer)), start_(buffer.size()), position_(start_) {
         if (expectedSize > 0) buffer_.reserve(start_ + expectedSize);
     }
 
     // Records are many small fields: the common case, a memory block with room for the whole field,
-    // is two copies in place; everything else (growth, refusal, a failed buffer) goes through the
-    // buffer's interface.
+    // is two copies in place; everything else (growth, refusal, a failed buffer, bytes someone else
+    // wrote in between) goes through the buffer's interface.
     bool field(uint32_t tag, const void* value, uint64_t length) {
-        if (block_ && length <= UINT32_MAX) {
-            if (uint8_t* at = block_->appendInPlace(kFieldHeaderSize + length)) {
+        uint8_t* at;
+        if (__builtin_expect(block_ && length <= UINT32_MAX, 1)) {
+            if (__builtin_expect(block_->appendAt(position_, kFieldHeaderSize + length, at), 1)) {
                 const FieldHeader header{tag, static_cast<uint32_t>(length)};
                 std::memcpy(at, &header, kFieldHeaderSize);
                 if (length) std::memcpy(at + kFieldHeaderSize, value, length);
+                position_ += kFieldHeaderSize + length;
                 return true;
             }
         }
-        return appendThroughBuffer(tag, value, length);
+        const bool ok = appendThroughBuffer(buffer_, tag, value, length);
+        position_ = buffer_.size();
+        return ok;
     }
     template <class T>
     bool value(uint32_t tag, const T& v) {
@@ -54,18 +58,28 @@ class RecordWriter {
     }
     // Writes the inner record as the value of field `tag`; its length is patched in afterwards,
     // so the record is written in one pass. An inner record that writes nothing leaves {tag, 0}.
-    bool nested(uint32_t tag, const Serializable& inner);
+    bool nested(uint32_t tag, const Serializable& inner) {
+        const bool ok = appendNested(buffer_, block_, tag, inner);
+        position_ = buffer_.size();
+        return ok;
+    }
 
     bool ok() const { return !buffer_.failed(); }
     // Bytes appended since the writer was made.
     uint64_t written() const { return buffer_.size() - start_; }
 
   private:
-    bool appendThroughBuffer(uint32_t tag, const void* value, uint64_t length);
+    // The writer itself is never handed to a call, so that its position can live in a register.
+    static bool appendThroughBuffer(SerializationBuffer& buffer, uint32_t tag, const void* value,
+                                    uint64_t length);
+    static bool appendNested(SerializationBuffer& buffer, MemoryBlockBuffer* block, uint32_t tag,
+                             const Serializable& inner);
 
     SerializationBuffer& buffer_;
     MemoryBlockBuffer* block_;
     uint64_t start_;
+    // Where this writer left the buffer's write position.
+    uint64_t position_;
 };
 
 // The value of one field inside the bytes it was read from.
@@ -88,6 +102,9 @@ struct TaggedField {
     // A non-owning view of the value, for the reader of a nested record.
     ByteBuffer view() const { return byteBufferView(value, length); }
 };
+
+// Has the inner record read the value of a field; returns what it consumed.
+uint64_t deserializeNested(const TaggedField& field, Serializable& inner);
 
 // Reads the fields of a record in its fixed order. A field is taken when its header fits, its tag
 // is the expected one and its value fits; the first field that is not ends the read, and every
@@ -117,10 +134,25 @@ class OrderedFieldReader {
     // Arrays and nested records: the whole value in place.
     bool read(uint32_t tag, TaggedField& field) { return take(tag, false, 0, field); }
     // The whole value copied into out (resized to its length).
-    bool readBytes(uint32_t tag, ByteBuffer& out);
+    bool readBytes(uint32_t tag, ByteBuffer& out) {
+        TaggedField field;
+        if (!take(tag, false, 0, field)) return false;
+        if (!out.resize(field.length, false, false, false)) {
+            stopped_ = true;
+            return false;
+        }
+        if (field.length) std::memcpy(out.data, field.value, field.length);
+        return true;
+    }
     // The inner record reads a view of the value; the read advances by the stored length whatever
     // the inner record consumed. Returns what the inner record consumed, through `consumed`.
-    bool readNested(uint32_t tag, Serializable& inner, uint64_t* consumed = nullptr);
+    bool readNested(uint32_t tag, Serializable& inner, uint64_t* consumed = nullptr) {
+        TaggedField field;
+        if (!take(tag, false, 0, field)) return false;
+        const uint64_t n = deserializeNested(field, inner);
+        if (consumed) *consumed = n;
+        return true;
+    }
 
     // An optional field: when the next field carries another tag, this one keeps its value and the
     // next expected field is tried at the same place. A matching field that does not fit still ends
@@ -143,24 +175,33 @@ class OrderedFieldReader {
     uint64_t consumed() const { return pos_ - offset_; }
 
   private:
-    // The expected field in place and whole is taken here; every other case (a stop, an absent
-    // optional field) is left to takeOrStop.
+    // Inline as a whole, and never handed the reader itself, so that the read position stays in a
+    // register across the fields of a record.
     bool take(uint32_t tag, bool optional, uint64_t minLength, TaggedField& field) {
-        if (!stopped_ && size_ - pos_ >= kFieldHeaderSize) {
-            FieldHeader header;
-            std::memcpy(&header, bytes_ + pos_, kFieldHeaderSize);
-            if (header.tag == tag && header.length >= minLength &&
-                header.length <= size_ - pos_ - kFieldHeaderSize) {
-                field.tag = tag;
-                field.value = bytes_ + pos_ + kFieldHeaderSize;
-                field.length = header.length;
-                pos_ += kFieldHeaderSize + header.length;
-                return true;
-            }
+        if (stopped_) return false;
+        // pos_ <= size_ holds throughout, so the differences below never wrap.
+        if (__builtin_expect(size_ - pos_ < kFieldHeaderSize, 0)) {
+            stopped_ = true;
+            return false;
         }
-        return takeOrStop(tag, optional, minLength, field);
+        FieldHeader header;
+        std::memcpy(&header, bytes_ + pos_, kFieldHeaderSize);
+        if (__builtin_expect(header.tag != tag, 0)) {
+            if (!optional) stopped_ = true;
+            return false;
+        }
+        if (__builtin_expect(header.length > size_ - pos_ - kFieldHeaderSize || header.length < minLength,
+                             0)) {
+            pos_ += kFieldHeaderSize;
+            stopped_ = true;
+            return false;
+        }
+        field.tag = header.tag;
+        field.value = bytes_ + pos_ + kFieldHeaderSize;
+        field.length = header.length;
+        pos_ += kFieldHeaderSize + header.length;
+        return true;
     }
-    bool takeOrStop(uint32_t tag, bool optional, uint64_t minLength, TaggedField& field);
 
     const uint8_t* bytes_;
     uint64_t size_;
@@ -186,8 +227,5 @@ class TaggedFieldCursor {
     uint64_t pos_ = 0;
     bool truncated_ = false;
 };
-
-// Has the inner record read the value of a field; returns what it consumed.
-uint64_t deserializeNested(const TaggedField& field, Serializable& inner);
 
 }  // namespace kv
