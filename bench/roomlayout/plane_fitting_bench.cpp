@@ -1,11 +1,17 @@
 #include "roomlayout/plane_fitting.h"
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
+#include <Eigen/Core>
 #include <cmath>
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/utility/Random.h>
 #include <opencv2/core.hpp>
 #include <random>
 #include <stdexcept>
+
+#include "../support/side_by_side.h"
 
 namespace kv {
 namespace {
@@ -50,15 +56,64 @@ void BM_PcaComputeReference(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(pcaNormal(data));
 }
 
-void BM_FitPlaneRandomSampling(benchmark::State& state) {
-    const std::vector<Point3f> points = planePoints(static_cast<int>(state.range(0)));
+// The tilted plane with every fifth point scattered through the box around it instead, so that
+// the samples (drawn from the first 32,768 points) meet outliers too.
+std::vector<Point3f> planeWithClutter(int count) {
+    std::vector<Point3f> points = planePoints(count);
+    std::mt19937 rng(10);
+    std::uniform_real_distribution<float> spread(-2.0f, 2.0f), height(0.5f, 2.5f);
+    for (std::size_t k = 4; k < points.size(); k += 5) points[k] = {spread(rng), height(rng), spread(rng)};
+    return points;
+}
+
+// Open3D's OpenMP thread count for the life of a benchmark.
+class OpenMpThreads {
+  public:
+    explicit OpenMpThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+    ~OpenMpThreads() { omp_set_num_threads(saved_); }
+    OpenMpThreads(const OpenMpThreads&) = delete;
+    OpenMpThreads& operator=(const OpenMpThreads&) = delete;
+
+  private:
+    int saved_;
+};
+
+// Normals within 0.5 degrees and offsets within 5 mm: the two draw different samples (5 points
+// against 3) and refit different inlier sets, so their planes agree only to the noise.
+void checkSamePlane(const PlaneEquation& ours, const Eigen::Vector4d& reference) {
+    const Eigen::Vector3d n(ours.a, ours.b, ours.c), m = reference.head<3>();
+    const double cosine = n.dot(m) / (n.norm() * m.norm());
+    const double sign = cosine < 0 ? -1.0 : 1.0;
+    const double offset = std::fabs(ours.d / n.norm() - sign * reference[3] / m.norm());
+    if (std::fabs(cosine) < std::cos(0.5 * M_PI / 180.0) || offset > 0.005)
+        throw std::runtime_error("the sampled planes differ");
+}
+
+// Ours: 20 samples of 5 points from its fixed seed, inlier band 0.05, every trial's inliers
+// refitted. Open3D's SegmentPlane: the same band, 20 samples of 3 points, seeded, one OpenMP
+// thread; probability 1 keeps it from stopping before its 20th sample.
+void BM_FitPlaneRandomSamplingVsOpen3d(benchmark::State& state) {
+    const std::vector<Point3f> points = planeWithClutter(static_cast<int>(state.range(0)));
     const std::vector<Point3f> up(points.size(), {0, -1, 0});
-    for (auto _ : state) benchmark::DoNotOptimize(fitPlaneRandomSampling(points, up));
+    open3d::geometry::PointCloud cloud;
+    for (const Point3f& p : points) cloud.points_.emplace_back(p[0], p[1], p[2]);
+    const OpenMpThreads threads(1);
+    open3d::utility::random::Seed(1664);
+    checkSamePlane(fitPlaneRandomSampling(points, up), std::get<0>(cloud.SegmentPlane(0.05, 3, 20, 1.0)));
+    kv::bench::runSideBySide(
+        state, [&] { benchmark::DoNotOptimize(fitPlaneRandomSampling(points, up)); },
+        [&] { benchmark::DoNotOptimize(cloud.SegmentPlane(0.05, 3, 20, 1.0)); });
 }
 
 BENCHMARK(BM_FitPlaneLeastSquares)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_PcaComputeReference)->Arg(1000)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_FitPlaneRandomSampling)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_FitPlaneRandomSamplingVsOpen3d)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(false);
 
 }  // namespace
 }  // namespace kv

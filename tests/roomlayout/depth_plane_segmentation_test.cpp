@@ -212,5 +212,45 @@ TEST(DepthPlaneSegmentation, EqualResidualsQueueOnce) {
     EXPECT_EQ(out.listedRegions, (std::vector<std::int32_t>{0}));
 }
 
+TEST(DepthPlaneSegmentation, RegionLimitAndListedRegions) {
+    // Ten flat patches of 2 × 2 tiles, apart on a 16 × 12 tile grid, patch k at depth 1 + 0.1 k
+    // with a checkerboard of ±0.5 (k + 1) mm. The centre window holds tile columns 4 to 11 and rows
+    // 3 to 8: half of the patches lie inside it.
+    const int spots[10][2] = {{1, 1}, {4, 4}, {13, 7}, {7, 7}, {10, 1},
+                              {4, 7}, {7, 4}, {13, 4}, {1, 7}, {10, 4}};
+    const bool inWindow[10] = {false, true, false, true, false, true, true, false, false, true};
+    PointImage points = uniformImage(320, 240, {unknownFloat(), 0, 0});
+    for (int k = 0; k < 10; ++k)
+        for (int i = 20 * spots[k][1]; i < 20 * spots[k][1] + 40; ++i)
+            for (int j = 20 * spots[k][0]; j < 20 * spots[k][0] + 40; ++j) {
+                const float z = 1.0f + 0.1f * k + ((i + j) % 2 == 0 ? 0.0005f : -0.0005f) * (k + 1);
+                points.row(i)[j] = {(j - 160) / 500.0f * z, (i - 120) / 500.0f * z, z};
+            }
+    for (const bool listAll : {false, true}) {
+        DepthPlaneSegmentation out;
+        segmentDepthPlanes(DepthPlaneSegmentationParameters(), points, PointImage(), out, false, false,
+                           listAll);
+        const std::size_t limit = listAll ? 8 : 5;
+        ASSERT_EQ(out.planes.size(), limit) << listAll;
+        EXPECT_EQ(out.regionSizes, std::vector<std::int32_t>(limit, 1600)) << listAll;
+        // Which patch each region is, from its depth; the others were never grown.
+        std::vector<int> regionOf(10, 255);
+        std::vector<std::int32_t> listed;
+        for (std::size_t r = 0; r < limit; ++r) {
+            const int k = static_cast<int>(std::lround((out.planes[r][3] - 1.0f) / 0.1f));
+            ASSERT_TRUE(k >= 0 && k < 10 && regionOf[k] == 255) << r;
+            regionOf[k] = static_cast<int>(r);
+            if (listAll || inWindow[k]) listed.push_back(static_cast<std::int32_t>(r));
+        }
+        EXPECT_EQ(out.listedRegions, listed) << listAll;
+        for (int k = 0; k < 10; ++k) {
+            const int centre = (20 * spots[k][1] + 20) * 320 + 20 * spots[k][0] + 20;
+            EXPECT_EQ(out.labels[centre], regionOf[k]) << k;
+        }
+        EXPECT_EQ(std::count(out.labels.begin(), out.labels.end(), 255),
+                  320 * 240 - 1600 * static_cast<int>(limit));
+    }
+}
+
 }  // namespace
 }  // namespace kv

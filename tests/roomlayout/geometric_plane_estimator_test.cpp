@@ -147,6 +147,38 @@ TEST_F(MapFixture, GroundWindowFollowsTheCameraUntilReset) {
     EXPECT_EQ(run(estimator, {1}).size(), 1u);
 }
 
+TEST_F(MapFixture, RefitNeedsMoreThanThreeInliersAlongTheWall) {
+    // The seed along the wall z = 3 and ten stubs of 0.4 m pointing out of it, each with one end
+    // on the wall: twelve inliers over 1.2 m of height, ten of them across the wall. Short
+    // segments 25 degrees off the wall add one inlier along it each.
+    addSegment({-1.5, 1.0, 3.0}, {1.5, 1.0, 3.0});
+    for (int k = 0; k < 10; ++k) {
+        const double x = -1.4 + 0.3 * k, y = 0.2 + 1.2 * k / 9;
+        addSegment({x, y, 3.0}, {x, y, 2.6});
+    }
+    const double t = 25.0 * kPi / 180;
+    const auto addSlanted = [&](double x, double y) {
+        addSegment({x, y, 2.85}, {x + 0.4 * std::cos(t), y, 2.85 - 0.4 * std::sin(t)});
+    };
+    GeometricPlaneEstimator estimator;
+    addSlanted(0.5, 0.5);
+    const std::vector<PlaneRecord> three = run(estimator, {2});
+    ASSERT_EQ(three.size(), 1u);
+    EXPECT_EQ(three[0].plane.a, 0.0);
+    EXPECT_EQ(three[0].plane.b, 0.0);
+    EXPECT_EQ(three[0].plane.c, -1.0);
+    EXPECT_EQ(three[0].plane.d, 3.0);
+
+    // A fourth: the wall moves to the mean of the four, 2.925 m away.
+    addSlanted(-0.5, 0.9);
+    const std::vector<PlaneRecord> four = run(estimator, {2});
+    ASSERT_EQ(four.size(), 1u);
+    const PlaneEquation& plane = four[0].plane;
+    EXPECT_EQ(plane.b, 0.0);
+    EXPECT_GT(std::fabs(plane.c), 0.99);
+    EXPECT_NEAR(std::fabs(plane.d / std::hypot(plane.a, plane.c)), 2.925, 2e-3);
+}
+
 TEST(WallExtentPolygon, CornersOfProjectedPoints) {
     const PlaneEquation plane{-2, 0, 0, 4};  // x = 2, not unit length
     const auto corners = GeometricPlaneEstimator::wallExtentPolygon(

@@ -84,6 +84,40 @@ TEST_F(DepthFixture, PipelineOfDepthStagesPublishesThePlanes) {
     for (const PublishedPlane& plane : planes) EXPECT_EQ(plane.kind, kPlaneKindMaskRegion);
 }
 
+TEST_F(DepthFixture, FloorSnapsToANearbyReferenceDirection) {
+    MaskPlaneEstimator estimator;
+    const std::vector<PlaneRecord> unsnapped = estimator.compute({0}, estimator.prepare({0}, &tracker));
+    ASSERT_EQ(unsnapped.size(), 3u);
+    for (double degrees : {10.0, 20.0}) {
+        // The true floor normal (0, -1, 0) turned about z.
+        const double t = degrees * kPi / 180;
+        const Direction3d v = {std::sin(t), -std::cos(t), 0.0};
+        tracker.fake.setFrame(0, false, v);
+        const std::vector<PlaneRecord> records = estimator.compute({0}, estimator.prepare({0}, &tracker));
+        ASSERT_EQ(records.size(), 3u) << degrees;
+        for (std::size_t r = 0; r < 3; ++r) {
+            const PlaneEquation& plane = records[r].plane;
+            const bool floor = std::fabs(unsnapped[r].plane.b) > 0.9;
+            if (!floor || degrees > 15) {
+                // Walls lie 90 degrees off the direction: no plane moves.
+                EXPECT_EQ(plane.a, unsnapped[r].plane.a) << degrees << " " << r;
+                EXPECT_EQ(plane.d, unsnapped[r].plane.d) << degrees << " " << r;
+                continue;
+            }
+            EXPECT_EQ(plane.a, v[0]);
+            EXPECT_EQ(plane.b, v[1]);
+            EXPECT_EQ(plane.c, v[2]);
+            // Turned about the rectangle's centre, which stays on the floor, with the corners on it.
+            Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+            for (const Point3f& p : records[r].polygon) {
+                EXPECT_LT(std::fabs(plane.a * p[0] + plane.b * p[1] + plane.c * p[2] + plane.d), 1e-4);
+                centre += Eigen::Vector3d(p[0], p[1], p[2]) / 4.0;
+            }
+            EXPECT_NEAR(centre.y(), room.faces[0].d, 0.01);
+        }
+    }
+}
+
 class WindowRecorder : public VisualLogSink {
   public:
     std::vector<std::string> windows;

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 #include <cmath>
+#include <cstdio>
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/utility/Random.h>
 #include <random>
+
+#include "../support/rendered_depth_room.h"
 
 namespace kv {
 namespace {
@@ -155,6 +162,98 @@ TEST(PlaneFitting, RandomSamplingIsRepeatableAndRobust) {
     EXPECT_EQ(none.a, 0.0);
     EXPECT_EQ(none.b, 0.0);
     EXPECT_EQ(none.d, 0.0);
+}
+
+struct InlierScore {
+    double precision, recall;
+};
+
+// Both sides' inliers are the points within the band of the plane each returns, so the scores
+// compare the planes and not how each side lists its points.
+InlierScore scoreInliers(const std::vector<Point3f>& points, const std::vector<bool>& isFloor,
+                         const Eigen::Vector4d& plane) {
+    const double length = plane.head<3>().norm();
+    std::size_t found = 0, foundFloor = 0, floor = 0;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const double distance = std::fabs(plane[0] * points[k][0] + plane[1] * points[k][1] +
+                                          plane[2] * points[k][2] + plane[3]) /
+                                length;
+        const bool inlier = distance < 0.05;
+        found += inlier;
+        foundFloor += inlier && isFloor[k];
+        floor += isFloor[k];
+    }
+    return {static_cast<double>(foundFloor) / found, static_cast<double>(foundFloor) / floor};
+}
+
+struct PlaneError {
+    double degrees, offset;
+};
+
+PlaneError planeError(const Eigen::Vector4d& plane, const std::array<double, 4>& truth) {
+    const Eigen::Vector3d n(truth[0], truth[1], truth[2]);
+    const double length = plane.head<3>().norm();
+    const double sign = plane.head<3>().dot(n) > 0 ? 1.0 : -1.0;
+    const double cosine = std::min(1.0, sign * plane.head<3>().dot(n) / length);
+    return {std::acos(cosine) * 180.0 / M_PI, std::fabs(sign * plane[3] / length - truth[3])};
+}
+
+TEST(PlaneFitting, RandomSamplingMatchesOpen3dOnTheRenderedFloor) {
+    // Every floor pixel of the rendered room, then one wall or box pixel in every few, so that a
+    // fifth of all points lie off the floor.
+    const test::RenderedDepthRoom room;
+    const PointImage image = room.pointImage();
+    std::vector<Point3f> points;
+    std::vector<bool> isFloor;
+    std::vector<Point3f> clutter;
+    for (int i = 0; i < test::RenderedDepthRoom::kHeight; ++i) {
+        for (int j = 0; j < test::RenderedDepthRoom::kWidth; ++j) {
+            const std::uint8_t face = room.labels[i * test::RenderedDepthRoom::kWidth + j];
+            const KVVector3<float>& p = image.row(i)[j];
+            if (face == 0) {
+                points.push_back({p.x, p.y, p.z});
+                isFloor.push_back(true);
+            } else if (face != test::RenderedDepthRoom::kNoFace) {
+                clutter.push_back({p.x, p.y, p.z});
+            }
+        }
+    }
+    const std::size_t outliers = points.size() / 4;
+    ASSERT_GE(clutter.size(), outliers);
+    for (std::size_t k = 0; k < outliers; ++k) {
+        points.push_back(clutter[k * clutter.size() / outliers]);
+        isFloor.push_back(false);
+    }
+
+    // Ours: 20 samples of 5 points from its fixed seed, the band 0.05 m, each trial's inliers
+    // refitted by least squares and the refit with the smallest mean squared distance returned.
+    const PlaneEquation fitted = fitPlaneRandomSampling(points, {});
+    const Eigen::Vector4d ours(fitted.a, fitted.b, fitted.c, fitted.d);
+
+    // Open3D: 20 samples of 3 points (probability 1 keeps it from stopping earlier), the same band,
+    // seeded, on one thread; it keeps the sample plane with the most inliers and returns their
+    // least-squares refit.
+    open3d::geometry::PointCloud cloud;
+    for (const Point3f& p : points) cloud.points_.emplace_back(p[0], p[1], p[2]);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    open3d::utility::random::Seed(1664);
+    const Eigen::Vector4d peer = std::get<0>(cloud.SegmentPlane(0.05, 3, 20, 1.0));
+    omp_set_num_threads(threads);
+
+    const std::array<double, 4> truth = room.cameraPlane(0);
+    const PlaneError oursError = planeError(ours, truth), peerError = planeError(peer, truth);
+    const InlierScore oursScore = scoreInliers(points, isFloor, ours),
+                      peerScore = scoreInliers(points, isFloor, peer);
+    std::printf(
+        "points %zu; ours: %.4f deg, %.2f mm, precision %.4f, recall %.4f; "
+        "Open3D: %.4f deg, %.2f mm, precision %.4f, recall %.4f\n",
+        points.size(), oursError.degrees, oursError.offset * 1e3, oursScore.precision, oursScore.recall,
+        peerError.degrees, peerError.offset * 1e3, peerScore.precision, peerScore.recall);
+    EXPECT_LT(oursError.degrees, 0.5);
+    EXPECT_LT(oursError.offset, 0.005);
+    EXPECT_GE(oursScore.precision, peerScore.precision - 0.01);
+    EXPECT_GE(oursScore.recall, peerScore.recall - 0.01);
 }
 
 }  // namespace
