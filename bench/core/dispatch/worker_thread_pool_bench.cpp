@@ -1,13 +1,17 @@
 // The worker pool against cv::parallel_for_, which a user of the library would call otherwise,
-// on the same loop and thread count, side by side in every iteration (`ratio` is ours over
-// OpenCV's; target: at most 1.1).
+// on the same loop and thread count, in alternate turns (`ratio` is ours over OpenCV's; target:
+// at most 1.1).
 //
 // OpenCV's settings: its TBB backend with cv::setNumThreads(n), that is n threads including the
 // calling thread, which takes part in the work; with n = 1 OpenCV runs the body inline on the
 // caller. The pool with n workers runs the body on n threads of its own while the caller waits.
 //
 // range(0) of every benchmark: the thread count n, 1, 2, 4, 8 and the machine's hardware
-// threads. Seven repetitions each; the medians and ranges of `ratio` are the figures.
+// threads. Seven repetitions each, every one reported; the medians and ranges of `ratio` are
+// the figures. The frame loops run back to back (each side's loop meets the other's threads as
+// they go idle) and after a pause (both sides start with their workers asleep); the empty loop
+// gives the fixed cost of a loop both ways, and the idle benchmark the processor time the
+// workers take once a loop is over.
 #include "core/dispatch/worker_thread_pool.h"
 
 #include "../../support/side_by_side.h"
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -60,8 +65,54 @@ bool sameOutput(benchmark::State& state, Frame& frame, Ours& ours, Reference& re
     return true;
 }
 
+// Both sides in turns of `loops` loops each, and before each turn `pause` of the caller's own
+// busy work, untimed: with a pause of 2 ms neither side's idle threads run into the other's turn
+// (OpenCV's TBB workers poll for about half a millisecond after a loop, ours for 80
+// microseconds) and both start each turn with their workers asleep. Reports each side's mean
+// time per loop and `ratio`, ours over OpenCV's. Without a pause the shared side-by-side timer
+// runs the turns back to back.
+template <class Ours, class Reference>
+void runInTurns(benchmark::State& state, std::chrono::microseconds pause, int loops, Ours& ours,
+                Reference& reference) {
+    const auto turnOf = [loops](auto& loop) {
+        return [loops, &loop] {
+            for (int i = 0; i < loops; ++i) loop();
+        };
+    };
+    auto oursTurn = turnOf(ours);
+    auto referenceTurn = turnOf(reference);
+    if (pause.count() == 0) {
+        kv::bench::runSideBySide(state, oursTurn, referenceTurn);
+        return;
+    }
+    const auto busyFor = [](std::chrono::microseconds span) {
+        const auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+        }
+    };
+    double oursSeconds = 0, referenceSeconds = 0;
+    for (auto _ : state) {
+        busyFor(pause);
+        const auto t0 = Clock::now();
+        oursTurn();
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        busyFor(pause);
+        const auto t2 = Clock::now();
+        referenceTurn();
+        benchmark::ClobberMemory();
+        const auto t3 = Clock::now();
+        oursSeconds += std::chrono::duration<double>(t1 - t0).count();
+        referenceSeconds += std::chrono::duration<double>(t3 - t2).count();
+    }
+    const double n = static_cast<double>(state.iterations()) * loops;
+    state.counters["ours_us"] = oursSeconds / n * 1e6;
+    state.counters["reference_us"] = referenceSeconds / n * 1e6;
+    state.counters["ratio"] = oursSeconds / referenceSeconds;
+}
+
 // One contiguous chunk per worker against OpenCV's own split of the range.
-void BM_PoolChunksVsOpenCVPerPixel(benchmark::State& state) {
+void chunksPerPixel(benchmark::State& state, std::chrono::microseconds pause, int loops) {
     Frame frame;
     const int threads = static_cast<int>(state.range(0));
     auto pool = kv::WorkerThreadPool::create("bench", threads);
@@ -75,11 +126,11 @@ void BM_PoolChunksVsOpenCVPerPixel(benchmark::State& state) {
                           [&](const cv::Range& r) { frame.pixels(r.start, r.end); });
     };
     if (!sameOutput(state, frame, ours, reference)) return;
-    kv::bench::runSideBySide(state, ours, reference);
+    runInTurns(state, pause, loops, ours, reference);
 }
 
 // One item per row, handed out one at a time, against OpenCV's split of the rows.
-void BM_PoolItemsVsOpenCVPerRow(benchmark::State& state) {
+void itemsPerRow(benchmark::State& state, std::chrono::microseconds pause, int loops) {
     Frame frame;
     const int threads = static_cast<int>(state.range(0));
     auto pool = kv::WorkerThreadPool::create("bench", threads);
@@ -94,18 +145,34 @@ void BM_PoolItemsVsOpenCVPerRow(benchmark::State& state) {
         });
     };
     if (!sameOutput(state, frame, ours, reference)) return;
-    kv::bench::runSideBySide(state, ours, reference);
+    runInTurns(state, pause, loops, ours, reference);
+}
+
+constexpr std::chrono::microseconds kQuiet{2000};
+
+// One loop each, back to back: each side's loop meets the other's threads as they go idle.
+void BM_PoolChunksVsOpenCVPerPixel(benchmark::State& state) {
+    chunksPerPixel(state, std::chrono::microseconds(0), 1);
+}
+void BM_PoolItemsVsOpenCVPerRow(benchmark::State& state) {
+    itemsPerRow(state, std::chrono::microseconds(0), 1);
+}
+// After a quiet 2 ms, one loop (range(1) = 1) or a burst of four as a solver's iterations run
+// (range(1) = 4, from the second on the workers of both are awake).
+void BM_PoolChunksVsOpenCVPerPixelAfterAPause(benchmark::State& state) {
+    chunksPerPixel(state, kQuiet, static_cast<int>(state.range(1)));
+}
+void BM_PoolItemsVsOpenCVPerRowAfterAPause(benchmark::State& state) {
+    itemsPerRow(state, kQuiet, static_cast<int>(state.range(1)));
 }
 
 // The fixed cost of one loop: a chunk loop over [0, 64) whose body only counts what it was
 // given, against cv::parallel_for_ over the same range. range(1): microseconds the caller spends
-// busy before each side's loop (0: loops back to back, the workers of both still awake; 1000:
-// what each loop of the frame benchmarks meets, since the other side's loop runs in between).
-// The gap is not timed, so it runs in a timer of its own.
+// busy before each side's loop (0: loops back to back, the workers of both still awake; 2000:
+// both start with their workers asleep, as in the frame benchmarks after a pause).
 void BM_PoolEmptyLoopVsOpenCV(benchmark::State& state) {
     constexpr int kCount = 64;
     const int threads = static_cast<int>(state.range(0));
-    const auto gap = std::chrono::microseconds(state.range(1));
     auto pool = kv::WorkerThreadPool::create("bench", threads);
     const kv::bench::OpenCvThreads openCvThreads(threads);
     std::atomic<int64_t> covered{0};
@@ -123,32 +190,7 @@ void BM_PoolEmptyLoopVsOpenCV(benchmark::State& state) {
         state.SkipWithError("a loop left numbers out or ran some twice");
         return;
     }
-    if (gap.count() == 0) {
-        kv::bench::runSideBySide(state, ours, reference);
-        return;
-    }
-    const auto busyFor = [](std::chrono::microseconds span) {
-        const auto until = Clock::now() + span;
-        while (Clock::now() < until) {
-        }
-    };
-    double oursSeconds = 0, referenceSeconds = 0;
-    for (auto _ : state) {
-        busyFor(gap);
-        const auto t0 = Clock::now();
-        ours();
-        const auto t1 = Clock::now();
-        busyFor(gap);
-        const auto t2 = Clock::now();
-        reference();
-        const auto t3 = Clock::now();
-        oursSeconds += std::chrono::duration<double>(t1 - t0).count();
-        referenceSeconds += std::chrono::duration<double>(t3 - t2).count();
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_us"] = oursSeconds / n * 1e6;
-    state.counters["reference_us"] = referenceSeconds / n * 1e6;
-    state.counters["ratio"] = oursSeconds / referenceSeconds;
+    runInTurns(state, std::chrono::microseconds(state.range(1)), 1, ours, reference);
 }
 
 // The thread ids of this process's threads whose name starts with `prefix`.
@@ -214,12 +256,18 @@ void threadCounts(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_PoolChunksVsOpenCVPerPixel)->Apply(threadCounts);
 BENCHMARK(BM_PoolItemsVsOpenCVPerRow)->Apply(threadCounts);
-BENCHMARK(BM_PoolEmptyLoopVsOpenCV)->Apply([](benchmark::internal::Benchmark* b) {
-    for (int gap : {0, 1000}) {
-        for (int n : {1, 2, 4, 8, static_cast<int>(std::thread::hardware_concurrency())}) b->Args({n, gap});
+// range(1) of each: loops per turn, or the pause in microseconds.
+void threadCountsAnd(benchmark::internal::Benchmark* b, const char* name, std::initializer_list<int> values) {
+    for (int value : values) {
+        for (int n : {1, 2, 4, 8, static_cast<int>(std::thread::hardware_concurrency())}) b->Args({n, value});
     }
-    b->ArgNames({"threads", "gap_us"})->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
+    b->ArgNames({"threads", name})->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
+}
+BENCHMARK(BM_PoolChunksVsOpenCVPerPixelAfterAPause)->Apply([](auto* b) {
+    threadCountsAnd(b, "loops", {1, 4});
 });
+BENCHMARK(BM_PoolItemsVsOpenCVPerRowAfterAPause)->Apply([](auto* b) { threadCountsAnd(b, "loops", {1, 4}); });
+BENCHMARK(BM_PoolEmptyLoopVsOpenCV)->Apply([](auto* b) { threadCountsAnd(b, "pause_us", {0, 2000}); });
 BENCHMARK(BM_PoolIdleCpuAfterALoop)
     ->Arg(1)
     ->Arg(4)

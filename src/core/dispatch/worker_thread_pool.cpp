@@ -21,12 +21,13 @@ using Clock = std::chrono::steady_clock;
 // that it is still awake for the next one, and then until kIdlePoll after the loop's end, so
 // that an idle pool costs nothing within 100 microseconds of its last loop.
 constexpr std::chrono::microseconds kIdlePoll{80};
-// The caller and the workers done early poll through a loop for up to a few milliseconds:
-// being woken costs tens of microseconds, much of a short loop, while a longer loop makes the
-// wake-up small beside it.
+// The workers done early, and the caller while it has a processor to spare, poll through a
+// loop for up to a few milliseconds: being woken costs tens of microseconds, much of a short
+// loop, while a longer loop makes the wake-up small beside it.
 constexpr std::chrono::microseconds kLoopPoll{4000};
 constexpr int kPausesPerPoll = 8;
-constexpr unsigned kPollsPerYield = 16;  // a few microseconds
+constexpr unsigned kPollsPerYield = 16;            // a few microseconds
+constexpr std::chrono::microseconds kCrowded{20};  // far longer than one poll
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -41,12 +42,18 @@ int64_t nowNanoseconds() {
 }
 
 // Polls `condition` until `deadline`; true when it became true. Every few microseconds the
-// processor goes to any thread that waits for it, so that polling takes no time from work.
+// processor goes to any thread that waits for it, so that polling takes no time from work. A
+// poll that finds it lost its processor for a while gives up at once: on a crowded machine a
+// thread that polls gets its turn back only after others have had theirs, while a sleeping
+// thread that is woken runs soon.
 template <class Condition>
 bool pollUntil(Clock::time_point deadline, Condition condition) {
+    Clock::time_point last = Clock::now();
     for (unsigned i = 1;; ++i) {
         if (condition()) return true;
-        if (Clock::now() >= deadline) return false;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline || now - last > kCrowded) return false;
+        last = now;
         for (int k = 0; k < kPausesPerPoll; ++k) relax();
         if (i % kPollsPerYield == 0) std::this_thread::yield();
     }
@@ -90,6 +97,10 @@ void WorkerThreadPool::start(int threadCount) {
     // No loop has run yet: the new workers take it as one that has just ended.
     finishedCount_.store(threadCount_);
     lastFinish_.store(nowNanoseconds());
+    // With a worker on every processor, a caller that polls takes one from a worker.
+    callerPoll_ = threadCount_ < static_cast<int>(platform::hardwareConcurrency())
+                      ? kLoopPoll
+                      : std::chrono::microseconds(0);
     for (int i = 0; i < threadCount_; ++i) {
         workers_.push_back(std::make_unique<Worker>());
         std::mutex startedMutex;
@@ -179,7 +190,7 @@ void WorkerThreadPool::runLoop(int32_t mode, Prepare prepare) {
         if (toNotify_[i]) workers_[i]->wake.notify_all();
     }
     const auto finished = [&] { return finishedCount_.load() == threadCount_; };
-    if (!pollUntil(Clock::now() + kLoopPoll, finished)) {
+    if (!pollUntil(Clock::now() + callerPoll_, finished)) {
         std::unique_lock<std::mutex> lock(doneMutex_);
         done_.wait(lock, finished);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,7 @@ class WorkerThreadPool {
     std::vector<std::thread> threads_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<uint8_t> toNotify_;  // the caller's, under the call mutex
+    std::chrono::microseconds callerPoll_{0};
     std::mutex callMutex_;
 };
 
