@@ -70,9 +70,8 @@ cxx_prioritized_backlog::Lane cxx_prioritized_backlog::laneOf(int32_t tag) {
     return kOtherNegative;
 }
 
-void cxx_prioritized_backlog::push(cxx_dispatch_item&& item) {
-    const Lane lane = laneOf(item.tag);
-    lanes_[lane].push_back(Entry{nextSequence_++, std::move(item)});
+void cxx_prioritized_backlog::push(int32_t tag, cxx_dispatch_block_t&& block, cxx_dispatch_group* group) {
+    lanes_[laneOf(tag)].emplace_back(nextSequence_++, tag, std::move(block), group);
     ++size_;
 }
 
@@ -147,11 +146,10 @@ void cxx_dispatch_queue::append(int32_t tag, cxx_dispatch_block_t&& block, cxx_d
     // A single worker sleeps only on an empty queue, so only the first block of a run needs to
     // wake it; every waiting worker of a concurrent queue may be needed.
     const bool wake = core_->empty() || core_->kind == CXX_DISPATCH_QUEUE_KIND_CONCURRENT;
-    cxx_dispatch_item item{tag, std::move(block), group};
     if (core_->backlog) {
-        core_->backlog->push(std::move(item));
+        core_->backlog->push(tag, std::move(block), group);
     } else {
-        core_->items.push_back(std::move(item));
+        core_->items.push_back(cxx_dispatch_item{tag, std::move(block), group});
     }
     if (wake) core_->condition.notify_one();
 }

@@ -66,7 +66,7 @@ class cxx_prioritized_backlog {
   public:
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
-    void push(cxx_dispatch_item&& item);
+    void push(int32_t tag, cxx_dispatch_block_t&& block, cxx_dispatch_group* group);
     // Removes the item the worker takes next, given the tag of the block it ran before. The
     // backlog must not be empty.
     cxx_dispatch_item take(int32_t lastTag);
@@ -76,6 +76,8 @@ class cxx_prioritized_backlog {
   private:
     enum Lane { kOrdinary, kMinusOne, kMinusTwo, kOtherNegative, kLaneCount };
     struct Entry {
+        Entry(uint64_t sequence_, int32_t tag, cxx_dispatch_block_t&& block, cxx_dispatch_group* group)
+            : sequence(sequence_), item{tag, std::move(block), group} {}
         uint64_t sequence;
         cxx_dispatch_item item;
     };

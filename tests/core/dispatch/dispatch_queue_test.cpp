@@ -173,7 +173,8 @@ class NumberedBacklog {
     void push(int32_t tag) {
         const int number = pushed_++;
         tags_.push_back(tag);
-        backlog_.push({tag, [this, number] { taken_ = number; }, nullptr});
+        backlog_.push(
+            tag, [this, number] { taken_ = number; }, nullptr);
     }
     int take(int32_t last) {
         taken_ = -1;
