@@ -137,6 +137,19 @@ void BM_EnqueueAndCreateVsPrepareFrame(benchmark::State& state) {
         state.SkipWithError("the two ways give different sizes");
         return;
     }
+    // The GPU samples and halves in 8-bit texture arithmetic, the processor path with its own
+    // rounding: away from a 4-pixel border the lumas agree within 6 grey levels.
+    for (int i = 0; i < 2; ++i) {
+        const int w = gpu.width(i), h = gpu.height(i);
+        const VL::ColorFrame x = gpu.getColorFrame(i), y = cpu.getColorFrame(i);
+        const cv::Mat a(h, w, CV_8UC1, const_cast<std::uint8_t*>(x.yData()), x.ySize() / h);
+        const cv::Mat b(h, w, CV_8UC1, const_cast<std::uint8_t*>(y.yData()), y.ySize() / h);
+        const cv::Rect inner(4, 4, w - 8, h - 8);
+        if (cv::norm(a(inner), b(inner), cv::NORM_INF) > 6) {
+            state.SkipWithError("the two ways give different pictures");
+            return;
+        }
+    }
     kv::bench::runSideBySide(state, ours, reference);
 }
 BENCHMARK(BM_EnqueueAndCreateVsPrepareFrame)->UseRealTime();

@@ -2,8 +2,11 @@
 // exact ground truth: the grid solver against ximgproc's fast bilateral solver on the pipeline's
 // own sparse depth, the planar solver against its nine smoothings in a row, the default pipeline
 // against SGBM + right matcher + WLS, the close-range cleaning against plain WLS cleaning, and the
-// two sides densified in parallel against one after the other. Times are taken side by side in one
-// run; the quality counters (bad-pixel rate in percent, mean absolute error in pixels, density in
+// two sides densified in parallel against one after the other. The fast bilateral solver runs with
+// spatial sigma 12, luma and chroma sigmas 12, lambda 2, 100 iterations and tolerance 1e-5; SGBM
+// with 112 disparities, block 5, P1 200, P2 800, disp12MaxDiff 1, preFilterCap 63, uniqueness 10,
+// speckle window 100 and range 2, its right matcher and WLS filter at their defaults. Times are taken side by
+// side in one run; the quality counters (bad-pixel rate in percent, mean absolute error in pixels, density in
 // percent) are computed once outside the timed loop.
 #include <benchmark/benchmark.h>
 
@@ -361,6 +364,15 @@ void BM_ParallelSidesVsSequential(benchmark::State& state) {
         s.densify(run.input, run.output, true);
         s.densify(run.input, run.output, false);
     };
+    // Both ways give both sides the same depth.
+    ours();
+    const norvik::DepthImage parallelLeft = run.leftDepth, parallelRight = run.rightDepth;
+    reference();
+    if (cv::norm(matOf(parallelLeft), matOf(run.leftDepth), cv::NORM_INF) != 0 ||
+        cv::norm(matOf(parallelRight), matOf(run.rightDepth), cv::NORM_INF) != 0) {
+        state.SkipWithError("the parallel sides differ from the sequential ones");
+        return;
+    }
     kv::bench::runSideBySide(state, ours, reference);
     state.counters["cores"] = std::thread::hardware_concurrency();
 }

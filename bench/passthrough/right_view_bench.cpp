@@ -1,6 +1,10 @@
 // The right view by the GPU mesh warp on llvmpipe against the processor's forward warp of the same
-// dense left depth, timed alternately in one run: a stated ratio, no target.
+// dense left depth, timed alternately in one run: a stated ratio, no target. The two right views are
+// compared once before timing.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "passthrough/depth_pipeline_state.h"
 #include "render/gl_context_registry.h"
@@ -34,9 +38,29 @@ void BM_GpuRightViewVsProcessorWarp(benchmark::State& state) {
         for (int r = 0; r < kGrid; ++r)
             for (int c = 0; c < kGrid; ++c) depth.row(r)[c] = 1200.0f + 2.0f * c;
         norvik::DepthImage gpuDepth, gpuConfidence, cpuDepth, cpuConfidence;
-        kv::bench::runSideBySide(
-            state, [&] { s.warpLeftDepthToRight(1, left, depth, gpuDepth, gpuConfidence); },
-            [&] { s.warpLeftDepthToRight(0, left, depth, cpuDepth, cpuConfidence); });
+        s.warpLeftDepthToRight(1, left, depth, gpuDepth, gpuConfidence);
+        s.warpLeftDepthToRight(0, left, depth, cpuDepth, cpuConfidence);
+        // Away from the borders every processor depth has a GPU depth within 1 % at its pixel or a
+        // horizontal neighbour (the two rasterise pixel edges differently).
+        int compared = 0, off = 0;
+        for (int r = 4; r < kGrid - 4; ++r)
+            for (int c = 4; c < kGrid - 4; ++c) {
+                const float a = cpuDepth.row(r)[c];
+                if (!(a > 0.0f)) continue;
+                float best = INFINITY;
+                for (int dc = -1; dc <= 1; ++dc) {
+                    const float b = gpuDepth.row(r)[c + dc];
+                    if (b > 0.0f) best = std::min(best, std::fabs(b - a));
+                }
+                ++compared;
+                off += !(best <= 0.01f * a);
+            }
+        if (compared < kGrid * kGrid / 2 || off > 0)
+            state.SkipWithError("the GPU and processor warps disagree");
+        else
+            kv::bench::runSideBySide(
+                state, [&] { s.warpLeftDepthToRight(1, left, depth, gpuDepth, gpuConfidence); },
+                [&] { s.warpLeftDepthToRight(0, left, depth, cpuDepth, cpuConfidence); });
         s.gpuWarp.release();
     }
     kv::WindowsOpenGLContextWrapper::makeCurrent(nullptr);

@@ -40,7 +40,7 @@ BENCHMARK(BM_ModeTimePerFrame)
     ->Arg(2)
     ->Arg(3)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(false);
 
 }  // namespace

@@ -168,7 +168,7 @@ void BM_StereoFrameVsStereoBM(benchmark::State& state) {
 }
 BENCHMARK(BM_StereoFrameVsStereoBM)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(false)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 // The CSV writer against what a user would write by hand: a loop of fprintf("%.17g") with an
 // fflush after every row (the same bytes), an empty block posted to a serial queue (the caller's
-// cost), and one snprintf of the visual-inertial row's format and values.
+// cost), and one snprintf of the visual-inertial row's format and values (checked once to give the
+// row the writer stores).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -94,18 +95,37 @@ void BM_VisualInertialRow_vs_snprintf(benchmark::State& state) {
     for (int i = 0; i < 24; ++i) s.state[i] = 0.5 + i;
     char line[1024];
     const double* v = s.state;
+    // The writer stores the translation in single precision.
+    const double tx = static_cast<float>(s.worldFromDevice[9]),
+                 ty = static_cast<float>(s.worldFromDevice[10]),
+                 tz = static_cast<float>(s.worldFromDevice[11]);
+    const auto format = [&] {
+        return std::snprintf(line, sizeof line,
+                             "%.16g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%."
+                             "9g,%.9g,%.9g,%.9g,%.9g,"
+                             "%.12g,%.12g,%.12g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n",
+                             s.timestamp, tx, ty, tz, 1.0, 0.0, 0.0, 0.0, v[0], v[1], v[2], v[3], v[4], v[5],
+                             v[9], v[10], v[11], v[12], v[13], v[14], v[6], v[7], v[8], v[21], v[18], v[19],
+                             v[20], v[15], v[16], v[17], v[22], v[23]);
+    };
+    // Once, before timing: the row the writer stores is the formatted line.
+    std::system(("mkdir -p " + folder()).c_str());
+    const std::string path = folder() + "/states.csv";
+    {
+        VL::CSVFileWriter check(VL::CSVFileWriter::VisualInertialStates);
+        check.startWritingToFile(path.c_str());
+        VL::writeOpticalInertialState(check, stateRecord);
+        check.finalizeWriting();
+    }
+    format();
+    const std::string written = readAll(path), expected = line;
+    std::system(("rm -rf " + folder()).c_str());
+    if (written.size() < expected.size() ||
+        written.compare(written.size() - expected.size(), expected.size(), expected) != 0)
+        throw std::logic_error("the visual-inertial row differs from snprintf's");
     kv::bench::runSideBySide(
         state, [&] { VL::writeOpticalInertialState(writer, stateRecord); },
-        [&] {
-            benchmark::DoNotOptimize(
-                std::snprintf(line, sizeof line,
-                              "%.16g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%."
-                              "9g,%.9g,%.9g,%.9g,%.9g,"
-                              "%.12g,%.12g,%.12g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n",
-                              s.timestamp, 0.1, 0.2, 0.3, 1.0, 0.0, 0.0, 0.0, v[0], v[1], v[2], v[3], v[4],
-                              v[5], v[9], v[10], v[11], v[12], v[13], v[14], v[6], v[7], v[8], v[21], v[18],
-                              v[19], v[20], v[15], v[16], v[17], v[22], v[23]));
-        });
+        [&] { benchmark::DoNotOptimize(format()); });
     writer.finalizeWriting();
 }
 BENCHMARK(BM_VisualInertialRow_vs_snprintf)->Repetitions(5);

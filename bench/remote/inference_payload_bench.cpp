@@ -1,7 +1,8 @@
 // Inference payloads against the work a user would otherwise do: liblzma's CRC-64 of the same
 // bytes, one memcpy of the same bytes (raw write and read) and cv::imencode(".png") of the same
 // grey-layout images (compressed write). Request: two 640 x 480 BGR images and their 2 x 4 x 4
-// float camera tensors (1.8 MB raw).
+// float camera tensors (1.8 MB raw). The raw and the compressed requests are checked once, before
+// timing, to read back as the tensors they were made from.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 
@@ -103,6 +104,14 @@ void BM_WriteCompressedRequest_vs_imencode(benchmark::State& state) {
         }
     }
     std::vector<std::uint8_t> png;
+    // Once, before timing: the compressed request reads back as the tensors it was made from.
+    kv::serializeInferenceRequest(buffer, kv::Json(), tensors, 2);
+    kv::TensorMap read;
+    kv::deserializeInferenceReply(kv::byteBufferView(buffer.data(), buffer.size()), read);
+    for (const auto& t : tensors) {
+        if (!read.count(t.first) || cv::norm(t.second, read.at(t.first), cv::NORM_INF) != 0)
+            throw std::logic_error("compressed payload differs");
+    }
     kv::bench::runSideBySide(
         state,
         [&] {

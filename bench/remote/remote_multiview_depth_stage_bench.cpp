@@ -1,6 +1,10 @@
 // Speckle removal of a 640 x 480 depth image against cv::filterSpeckles alone on the same 16-bit
-// image (the conversions around it are ours to pay).
+// image (the conversions around it are ours to pay), checked once to keep the same pixels.
 #include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <opencv2/calib3d.hpp>
 
@@ -24,16 +28,27 @@ void BM_RemoveSpeckles_vs_filterSpeckles(benchmark::State& state) {
         for (int r = 0; r < 480; ++r)
             std::memcpy(image.pixels.data + r * image.stride, depth.ptr(r), 640 * 4);
     };
-    kv::bench::runSideBySide(
-        state,
-        [&] {
-            load();
-            stage.removeSpeckles(image);
-        },
-        [&] {
-            millimetres.copyTo(scratch);
-            cv::filterSpeckles(scratch, 0, settings.maxSpeckleSize, settings.maxSpeckleDiffMeters * 1000.0);
-        });
+    const auto ours = [&] {
+        load();
+        stage.removeSpeckles(image);
+    };
+    const auto reference = [&] {
+        millimetres.copyTo(scratch);
+        cv::filterSpeckles(scratch, 0, settings.maxSpeckleSize, settings.maxSpeckleDiffMeters * 1000.0);
+    };
+    // Once, before timing: the same pixels survive with the same whole millimetres, the removed
+    // ones unknown in ours and 0 in the reference's.
+    ours();
+    reference();
+    for (int r = 0; r < 480; ++r) {
+        const float* kept = reinterpret_cast<const float*>(image.pixels.data + r * image.stride);
+        for (int c = 0; c < 640; ++c) {
+            const std::int16_t theirs = scratch.at<std::int16_t>(r, c);
+            if (theirs == 0 ? !std::isnan(kept[c]) : kept[c] != static_cast<float>(theirs))
+                return state.SkipWithError("the filtered depths differ");
+        }
+    }
+    kv::bench::runSideBySide(state, ours, reference);
 }
 BENCHMARK(BM_RemoveSpeckles_vs_filterSpeckles)->Unit(benchmark::kMillisecond)->Repetitions(5);
 

@@ -1,7 +1,7 @@
 // Warping a 640 x 480 fisheye plane into a 640 x 480 R8 output through a 40 x 30-cell warp mesh,
 // with the source upload and a read-back: the pipeline against the same work written directly in
-// GL (one vertex array, one glDrawElements), and beside them cv::remap of the same map; timed
-// alternately in one run.
+// GL (one vertex array, one glDrawElements), and beside them cv::remap of the same map
+// (INTER_LINEAR, constant border; `ratio_other`); timed alternately in one run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -120,8 +120,17 @@ void BM_DrawWarpMeshVsDirectGL(benchmark::State& state) {
 
     pipelineWarp();
     directWarp();
-    if (cv::norm(ours, direct, cv::NORM_INF) != 0) state.SkipWithError("pipeline and direct GL differ");
-    kv::bench::runSideBySide(state, pipelineWarp, directWarp, opencvRemap);
+    opencvRemap();
+    // The mesh interpolates the map linearly inside each cell where cv::remap reads it at every
+    // pixel: away from the border their images differ by under 3 grey levels on average.
+    const cv::Rect inner(16, 16, kWidth - 32, kHeight - 32);
+    if (cv::norm(ours, direct, cv::NORM_INF) != 0) {
+        state.SkipWithError("pipeline and direct GL differ");
+    } else if (cv::norm(ours(inner), remapped(inner), cv::NORM_L1) > 3.0 * inner.area()) {
+        state.SkipWithError("the warp and cv::remap differ");
+    } else {
+        kv::bench::runSideBySide(state, pipelineWarp, directWarp, opencvRemap);
+    }
 
     glDeleteBuffers(1, &vbo);
     glDeleteBuffers(1, &ibo);

@@ -7,7 +7,8 @@
 // of the same pixel bytes into new memory and one into memory already used. The copying form's own
 // copy is its median less the in-place call's (both include the service writing its reply); its
 // throughput over that of the memcpy into new memory is "ratio" (target >= 0.7), over the warm
-// memcpy "ratio_warm". Throughputs in GB/s.
+// memcpy "ratio_warm". Throughputs in GB/s. The copied pixels are checked once against those read
+// in place.
 
 #include <benchmark/benchmark.h>
 
@@ -95,6 +96,23 @@ void BM_StereoPairCopyingVersusMemcpy(benchmark::State& state) {
         pair.getNumberOfCameras() != 2)
         return state.SkipWithError("no stereo pair");
     const uint64_t pixelBytes = pair.getColorFrame(0).ySize() + pair.getColorFrame(1).ySize();
+    // Once, before timing: the copying form gives the bytes the in-place form shows.
+    struct Compare {
+        const VL::MultiCameraColorFrame* copied;
+        bool same = false;
+    } compare{&pair};
+    session->readLastStereoPairWithoutCopy(
+        0, VL::OwnImage,
+        [](QV::XRStatus status, const VL::MultiCameraColorFrame* frame, void* user) {
+            Compare& c = *static_cast<Compare*>(user);
+            c.same = status == QV::XRStatusSuccess && frame && frame->getNumberOfCameras() == 2;
+            for (int camera = 0; c.same && camera < 2; ++camera) {
+                const VL::ColorFrame a = frame->getColorFrame(camera), b = c.copied->getColorFrame(camera);
+                c.same = a.ySize() == b.ySize() && std::memcmp(a.yData(), b.yData(), a.ySize()) == 0;
+            }
+        },
+        &compare);
+    if (!compare.same) return state.SkipWithError("the copied pair differs from the pair in place");
     std::vector<unsigned char> source(pixelBytes, 7), warm(pixelBytes);
     std::vector<double> inPlace, copying, freshCopy, warmCopy;
     const auto seconds = [](std::chrono::steady_clock::time_point since) {

@@ -172,9 +172,10 @@ class MinimalPriorityQueue {
     std::thread worker_;
 };
 
-// range(0): blocks per iteration (count, 10^3..10^5; the worker's pick grows with the backlog,
-// so larger counts take seconds a pass); every fourth is tagged -1 or -2 in turn, the
-// others 0. Each block counts itself, and both sides must have run every block.
+// range(0): blocks per iteration (count, 10^2..10^5; the producer outruns the worker, so this is
+// also the backlog the worker picks from); every fourth is tagged -1 or -2 in turn, the others 0.
+// Each block counts itself, and both sides must have run every block. Seven repetitions, each
+// reported, for the median and range of `ratio`.
 void BM_PrioritizedQueueVsMinimalPriorityQueue(benchmark::State& state) {
     auto queue = kv::cxx_dispatch_queue_create("bench", kv::CXX_DISPATCH_QUEUE_PRIORITIZED);
     MinimalPriorityQueue reference;
@@ -196,10 +197,13 @@ void BM_PrioritizedQueueVsMinimalPriorityQueue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_PrioritizedQueueVsMinimalPriorityQueue)
+    ->Arg(100)
+    ->Arg(1000)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(1.0);
+    ->MinTime(1.0)
+    ->Repetitions(7);
 
 // As many workers as the concurrent queue has, taking blocks from one deque behind a mutex and a
 // condition variable; the caller waits for a count of finished blocks.

@@ -4,9 +4,12 @@
 // points) of a 1280 x 800 camera with moderate distortion of every kind.
 //
 // The two subject benchmarks also run their OpenCV reference on the same points in every
-// iteration and report `vs_opencv`: the subject's time divided by the reference's (at most 1 is
-// the goal). Their reported time is the subject's alone.
+// iteration and report `ratio`: the subject's time divided by the reference's (at most 1 is the
+// goal). Their reported time is the subject's alone. Before timing, both sides' points are
+// compared: within 0.01 pixel of each other everywhere.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -52,7 +55,16 @@ std::vector<cv::Point3f> raysOf(const std::vector<cv::Point2f>& ideal) {
 
 void reportVsOpenCV(benchmark::State& state, double subject, double reference, size_t points) {
     state.SetItemsProcessed(state.iterations() * points);
-    state.counters["vs_opencv"] = reference > 0 ? subject / reference : 0;
+    state.counters["ratio"] = reference > 0 ? subject / reference : 0;
+}
+
+// The largest distance along either axis between two point lists of the same length.
+double largestDifference(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b) {
+    if (a.size() != b.size()) return INFINITY;
+    double largest = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        largest = std::max({largest, std::fabs(double(a[i].x - b[i].x)), std::fabs(double(a[i].y - b[i].y))});
+    return largest;
 }
 
 void BM_DistortPixel(benchmark::State& state) {
@@ -61,6 +73,13 @@ void BM_DistortPixel(benchmark::State& state) {
     const cv::Mat K = cameraMatrix(), D = distortion();
     std::vector<cv::Point2f> out(in.size());
     std::vector<cv::Point2f> reference;
+    for (size_t i = 0; i < in.size(); ++i) {
+        float u = in[i].x, v = in[i].y;
+        kv::distortPixel(u, v, kCamera);
+        out[i] = cv::Point2f(u, v);
+    }
+    cv::projectPoints(rays, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), K, D, reference);
+    if (largestDifference(out, reference) > 0.01) return state.SkipWithError("the distorted pixels differ");
     double subject = 0, opencv = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -98,6 +117,11 @@ void BM_UnprojectPixelWithUndistortion(benchmark::State& state) {
     const cv::Mat K = cameraMatrix(), D = distortion();
     std::vector<cv::Point2f> out(in.size());
     std::vector<cv::Point2f> reference;
+    for (size_t i = 0; i < in.size(); ++i)
+        kv::unprojectPixelWithUndistortion(in[i].x, in[i].y, kCamera, out[i].x, out[i].y);
+    cv::undistortPoints(in, reference, K, D, cv::noArray(), K,
+                        cv::TermCriteria(cv::TermCriteria::COUNT, 10, 0));
+    if (largestDifference(out, reference) > 0.01) return state.SkipWithError("the undistorted pixels differ");
     double subject = 0, opencv = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();

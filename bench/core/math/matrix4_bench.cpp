@@ -1,9 +1,11 @@
 // VL::Matrix4 product and inverse against Eigen::Matrix4f, the reference a caller would
 // otherwise use. Each iteration works through a ring of 64 pre-built random matrices, so the
 // work cannot be hoisted out of the loop; time per operation is reported. The *VsEigen cases
-// time one pass over the ring with each type in every iteration and report `vs_eigen`, the time
-// of VL::Matrix4 divided by that of Eigen (target: at most 1.5).
+// time one pass over the ring with each type in every iteration and report `ratio`, the time
+// of VL::Matrix4 divided by that of Eigen (target: at most 1.5), after checking once that both
+// give the same matrices (within 1e-4 of the largest element; both are column-major).
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -84,6 +86,14 @@ template <class VlOperation, class EigenOperation>
 void againstEigen(benchmark::State& state, VlOperation vlOperation, EigenOperation eigenOperation) {
     const std::vector<VL::Matrix4> vl = vlMatrices();
     const std::vector<Eigen::Matrix4f> eigen = eigenMatrices();
+    for (int i = 0; i < kRing; ++i) {
+        const VL::Matrix4 ours = vlOperation(vl, i);
+        const Eigen::Matrix4f theirs = eigenOperation(eigen, i);
+        const float scale = theirs.cwiseAbs().maxCoeff();
+        for (int k = 0; k < 16; ++k)
+            if (std::abs(ours.data()[k] - theirs.data()[k]) > 1e-4f * scale)
+                return state.SkipWithError("the matrices differ from Eigen's");
+    }
     double vlTime = 0, eigenTime = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -102,7 +112,7 @@ void againstEigen(benchmark::State& state, VlOperation vlOperation, EigenOperati
         state.SetIterationTime(seconds(t0, t1));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRing);
-    state.counters["vs_eigen"] = eigenTime > 0 ? vlTime / eigenTime : 0;
+    state.counters["ratio"] = eigenTime > 0 ? vlTime / eigenTime : 0;
 }
 
 void BM_Matrix4ProductVsEigen(benchmark::State& state) {

@@ -2,10 +2,13 @@
 // points (Eigen: Matrix4f times homogeneous Vector4f, the bottom row ignored likewise by taking the
 // first three), quaternion products and quaternion-to-matrix conversions (Eigen::Quaternionf), and
 // 3 x 3 and 4 x 4 SVDs (Eigen::JacobiSVD with full U and V). Each works through a ring of 64
-// random inputs; `ratio` is ours over Eigen's time in the same iterations.
+// random inputs; `ratio` is ours over Eigen's time in the same iterations. Before timing, every
+// input of the ring is checked against Eigen: points and matrices to 1e-4 (float), singular
+// values to 1e-9 relative (double).
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -30,9 +33,13 @@ void BM_Matrix4TimesPoint_vs_Eigen(benchmark::State& state) {
     const std::vector<float> m = randomFloats(16, 1), p = randomFloats(3 * kRing, 2);
     const VL::Matrix4 ours(m.data());
     const Eigen::Matrix4f theirs = Eigen::Map<const Eigen::Matrix4f>(m.data());
-    const VL::Vector3<float> check = ours * VL::Vector3<float>{p[0], p[1], p[2]};
-    const Eigen::Vector4f reference = theirs * Eigen::Vector4f(p[0], p[1], p[2], 1.f);
-    if (std::abs(check.x - reference.x()) > 1e-4f) state.SkipWithError("the products differ");
+    for (int i = 0; i < kRing; ++i) {
+        const VL::Vector3<float> check = ours * VL::Vector3<float>{p[3 * i], p[3 * i + 1], p[3 * i + 2]};
+        const Eigen::Vector4f reference = theirs * Eigen::Vector4f(p[3 * i], p[3 * i + 1], p[3 * i + 2], 1.f);
+        if (std::abs(check.x - reference.x()) > 1e-4f || std::abs(check.y - reference.y()) > 1e-4f ||
+            std::abs(check.z - reference.z()) > 1e-4f)
+            return state.SkipWithError("the products differ");
+    }
     kv::bench::runSideBySide(
         state,
         [&] {
@@ -49,7 +56,7 @@ void BM_Matrix4TimesPoint_vs_Eigen(benchmark::State& state) {
             }
         });
 }
-BENCHMARK(BM_Matrix4TimesPoint_vs_Eigen)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Matrix4TimesPoint_vs_Eigen)->Repetitions(5);
 
 void BM_Quaternions_vs_Eigen(benchmark::State& state) {
     const std::vector<float> q = randomFloats(4 * kRing, 3);
@@ -61,9 +68,15 @@ void BM_Quaternions_vs_Eigen(benchmark::State& state) {
         theirs[i] = e;
         ours[i] = kv::Quaternionf{e.x(), e.y(), e.z(), e.w()};
     }
-    const kv::Quaternionf product = kv::quaternionProduct(ours[0], ours[1]);
-    const Eigen::Quaternionf reference = theirs[0] * theirs[1];
-    if (std::abs(product.w - reference.w()) > 1e-5f) state.SkipWithError("the products differ");
+    // Both matrices are column-major.
+    for (int i = 0; i < kRing; ++i) {
+        const kv::Matrix3f m =
+            kv::rotationMatrixFromQuaternion(kv::quaternionProduct(ours[i], ours[(i + 1) % kRing]));
+        const Eigen::Matrix3f reference = (theirs[i] * theirs[(i + 1) % kRing]).toRotationMatrix();
+        for (int k = 0; k < 9; ++k)
+            if (std::abs(m[k] - reference.data()[k]) > 1e-5f)
+                return state.SkipWithError("the rotations differ");
+    }
     kv::bench::runSideBySide(
         state,
         [&] {
@@ -80,12 +93,30 @@ void BM_Quaternions_vs_Eigen(benchmark::State& state) {
             }
         });
 }
-BENCHMARK(BM_Quaternions_vs_Eigen)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Quaternions_vs_Eigen)->Repetitions(5);
 
 void BM_SmallSvd_vs_JacobiSVD(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     std::vector<double> a(static_cast<std::size_t>(n) * n * kRing);
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.37 * static_cast<double>(i)) + 0.1 * (i % 7);
+    for (int i = 0; i < kRing; ++i) {
+        Eigen::VectorXd theirs;
+        std::vector<double> s;
+        if (n == 3) {
+            const kv::Svd3d r = kv::computeSvd3x3d(&a[9 * i]);
+            s.assign(r.s.begin(), r.s.end());
+            theirs = Eigen::JacobiSVD<Eigen::Matrix3d>(Eigen::Map<const Eigen::Matrix3d>(&a[9 * i]))
+                         .singularValues();
+        } else {
+            const kv::Svd4d r = kv::computeSvd4x4d(&a[16 * i]);
+            s.assign(r.s.begin(), r.s.end());
+            theirs = Eigen::JacobiSVD<Eigen::Matrix4d>(Eigen::Map<const Eigen::Matrix4d>(&a[16 * i]))
+                         .singularValues();
+        }
+        for (int k = 0; k < n; ++k)
+            if (std::abs(s[k] - theirs[k]) > 1e-9 * theirs[0])
+                return state.SkipWithError("the singular values differ");
+    }
     kv::bench::runSideBySide(
         state,
         [&] {
@@ -113,6 +144,6 @@ void BM_SmallSvd_vs_JacobiSVD(benchmark::State& state) {
             }
         });
 }
-BENCHMARK(BM_SmallSvd_vs_JacobiSVD)->Arg(3)->Arg(4)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SmallSvd_vs_JacobiSVD)->Arg(3)->Arg(4)->Repetitions(5);
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "../../support/side_by_side.h"
 #include "core/visual/visual_logger.h"
 #include "core/visual/window_visual_log_sink.h"
 
@@ -35,7 +36,9 @@ class NullHighGui final : public kv::HighGuiBackend {
 struct CountingSink final : kv::VisualLogSink {
     void showRgbImage(std::shared_ptr<RgbCameraImage> image, std::string) override {
         benchmark::DoNotOptimize(image.get());
+        received = image.get();
     }
+    const RgbCameraImage* received = nullptr;
 };
 
 void BM_DeepCopyReference(benchmark::State& state) {
@@ -73,6 +76,32 @@ void BM_PostToSink(benchmark::State& state) {
     logger.setSink(nullptr);
 }
 BENCHMARK(BM_PostToSink);
+
+// The two side by side: `ratio` is the post over the deep copy. Checked once before timing: the
+// sink is handed the very image posted, not a copy.
+void BM_PostToSink_vs_DeepCopy(benchmark::State& state) {
+    const auto image = makeImage();
+    CountingSink sink;
+    VisualLogger& logger = VisualLogger::instance();
+    logger.setSink(&sink);
+    logger.verbosity = 2;
+    logger.showRgbImage(image, "bench");
+    if (sink.received != image.get()) {
+        logger.setSink(nullptr);
+        return state.SkipWithError("the sink was handed another image");
+    }
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            if (logger.verbosity >= 2) logger.showRgbImage(image, "bench");
+        },
+        [&] {
+            RgbCameraImage copy(*image);
+            benchmark::DoNotOptimize(copy.pixels.data);
+        });
+    logger.setSink(nullptr);
+}
+BENCHMARK(BM_PostToSink_vs_DeepCopy);
 
 // The poster's side of the window sink: one task appended, the pixels copied later on the
 // logger's thread.

@@ -1,28 +1,40 @@
-// A colour frame written to and read from its shared-memory layout, against a plain memcpy of the
-// same bytes: the reference a user would otherwise call to move a frame through shared memory.
+// A colour frame written to and read from its shared-memory layout, against what a user would
+// otherwise call to move a frame through shared memory: a memcpy of the same bytes.
 //
-// Parameters: frame width and height in pixels (640 x 480 to 1920 x 1080; 1280 x 800 is the target
-// case). Each benchmark times the memcpy in the same iterations and reports both throughputs and
-// `vs_memcpy`, the throughput of the layout code divided by that of memcpy (1.0 = as fast as
-// memcpy); the Reference read copies no pixels, so it has no such ratio.
+// Parameters: frame width and height in pixels (640 x 480 to 1920 x 1080; 640 x 480 and
+// 1280 x 800 are the target cases); for the Copy reads a third, the reference's destination (below).
+// `ratio` is our time over memcpy's (a throughput of at least 0.8 x memcpy's is a ratio of at most
+// 1.25); `vs_memcpy` is the same as a throughput ratio (memcpy's time over ours).
+// - Write: memcpy of the finished record's bytes into a buffer allocated once, as ours writes into
+//   one destination allocated once.
+// - Copy read into a record that is read into again (its planes keep their memory, so no
+//   allocation is timed). Destination 0: memcpy of the pixel bytes into that record's luma plane,
+//   the memory ours writes, so both find it in the same state (at 640 x 480 a separate buffer adds
+//   300 KB to a working set near the 1 MB second-level cache, and the figure then depends on where
+//   the heap puts the buffers). Destination 1: memcpy of the record's bytes into a separate hot
+//   buffer, the earlier comparison, kept for continuity.
+//   A Copy read also gives the frame a chroma plane of half the luma plane's bytes, zeros for this
+//   camera model, which memcpy does not write. With destination 0, `ratio_other` compares with that
+//   same work done by hand into the same planes (memcpy of the luma rows, memset of the chroma):
+//   the bound for this read, whose distance to memcpy is the chroma plane's fill.
+// - Exported Copy read, which gives the frame a new record on every read (the previous one freed
+//   first, so its blocks come back from the heap). Destination 0: memcpy into a buffer allocated
+//   for every read, the previous one freed first; 1: memcpy into one hot buffer (the earlier
+//   comparison).
+// - Reference read: a zero-copy view; its time is shown beside memcpy's, with no ratio to a copy.
+// Each benchmark checks once, before timing, that ours produced the sent bytes.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "../../support/side_by_side.h"
 #include "VL/ColorFrame.h"
 #include "sensor/frames/color_frame_shared_memory.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
 
 std::shared_ptr<kv::ColorFrameData> syntheticFrame(int w, int h) {
     auto frame = std::make_shared<kv::ColorFrameData>();
@@ -36,98 +48,155 @@ std::shared_ptr<kv::ColorFrameData> syntheticFrame(int w, int h) {
     return frame;
 }
 
-// Each side's own throughput (GB/s) and their ratio; a zero-copy view gets no ratio to a copy.
-void report(benchmark::State& state, double subject, double reference, uint64_t bytes, bool copies = true) {
-    const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
-    state.counters["ours_GBps"] = subject > 0 ? total / subject * 1e-9 : 0;
-    state.counters["memcpy_GBps"] = reference > 0 ? total / reference * 1e-9 : 0;
-    if (copies) state.counters["vs_memcpy"] = subject > 0 ? reference / subject : 0;
+// A frame's record as a reader receives it, with the frame it was written from.
+struct SharedFrame {
+    std::shared_ptr<kv::ColorFrameData> frame;
+    uint64_t lumaBytes = 0;
+    uint64_t chromaBytes = 0;
+    std::vector<uint8_t> bytes;
+
+    explicit SharedFrame(benchmark::State& state)
+        : frame(syntheticFrame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)))) {
+        lumaBytes = frame->ySize();
+        chromaBytes = frame->cbcrSize();
+        bytes.resize(kv::writeColorFrameToSharedMemory(*frame, nullptr, 0, VL::OwnImage));
+        kv::writeColorFrameToSharedMemory(*frame, bytes.data(), bytes.size(), VL::OwnImage);
+    }
+    const uint8_t* pixels() const { return bytes.data() + kv::kColorFrameHeaderBytes; }
+
+    // The luma plane holds the sent rows and the chroma plane is sized and all zeros.
+    bool matches(const uint8_t* luma, uint64_t lumaSize, const uint8_t* chroma, uint64_t chromaSize) const {
+        if (lumaSize != lumaBytes || chromaSize != chromaBytes || !luma || !chroma) return false;
+        if (std::memcmp(luma, pixels(), lumaBytes) != 0) return false;
+        for (uint64_t i = 0; i < chromaBytes; ++i)
+            if (chroma[i] != 0) return false;
+        return true;
+    }
+};
+
+void addThroughputRatio(benchmark::State& state) {
+    const double ratio = state.counters["ratio"];
+    state.counters["vs_memcpy"] = ratio > 0 ? 1 / ratio : 0;
 }
 
 void BM_WriteColorFrame(benchmark::State& state) {
-    auto frame = syntheticFrame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    const uint64_t size = kv::writeColorFrameToSharedMemory(*frame, nullptr, 0, VL::OwnImage);
-    std::vector<uint8_t> shared(size), copy(size), source(size, 0x5a);
-    double subject = 0, reference = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(
-            kv::writeColorFrameToSharedMemory(*frame, shared.data(), size, VL::OwnImage));
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        std::memcpy(copy.data(), source.data(), size);
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        subject += seconds(t0, t1);
-        reference += seconds(t1, t2);
-    }
-    report(state, subject, reference, size);
-}
-
-void readBenchmark(benchmark::State& state, VL::Ownership ownership) {
-    auto frame = syntheticFrame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    const uint64_t size = kv::writeColorFrameToSharedMemory(*frame, nullptr, 0, VL::OwnImage);
+    const SharedFrame expected(state);
+    const auto& frame = expected.frame;
+    const uint64_t size = expected.bytes.size();
     std::vector<uint8_t> shared(size), copy(size);
     kv::writeColorFrameToSharedMemory(*frame, shared.data(), size, VL::OwnImage);
-    // A reader in steady state: the frame record and its planes come from a pool, so allocation is
-    // not what is measured; the planes are kept at their size between reads.
-    auto data = std::make_shared<kv::ColorFrameData>();
-    double subject = 0, reference = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(kv::readColorFrameFromSharedMemory(*data, shared.data(), size, ownership));
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        std::memcpy(copy.data(), shared.data(), size);
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        subject += seconds(t0, t1);
-        reference += seconds(t1, t2);
+    if (shared != expected.bytes) {
+        state.SkipWithError("the written record differs");
+        return;
     }
-    report(state, subject, reference, size, ownership == VL::Copy);
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            benchmark::DoNotOptimize(
+                kv::writeColorFrameToSharedMemory(*frame, shared.data(), size, VL::OwnImage));
+        },
+        [&] { std::memcpy(copy.data(), expected.bytes.data(), size); });
+    addThroughputRatio(state);
 }
 
+// Argument 2: 0 = memcpy into the record's own luma plane, the memory ours writes, so both find it in
+// the same state; 1 = memcpy of the record's bytes into a separate hot buffer (the earlier figure).
 void BM_ReadColorFrameCopy(benchmark::State& state) {
-    readBenchmark(state, VL::Copy);
+    const SharedFrame shared(state);
+    const uint64_t size = shared.bytes.size();
+    std::vector<uint8_t> copy(state.range(2) == 1 ? size : 0);
+    const auto record = std::make_shared<kv::ColorFrameData>();
+    kv::ColorFrameData& data = *record;
+    kv::readColorFrameFromSharedMemory(data, shared.bytes.data(), size, VL::Copy);
+    if (!shared.matches(data.yData(), data.ySize(), data.cbcrData(), data.cbcrSize())) {
+        state.SkipWithError("the frame read differs from the sent bytes");
+        return;
+    }
+    const auto ours = [&] {
+        benchmark::DoNotOptimize(
+            kv::readColorFrameFromSharedMemory(data, shared.bytes.data(), size, VL::Copy));
+    };
+    if (state.range(2) == 1) {
+        kv::bench::runSideBySide(state, ours, [&] { std::memcpy(copy.data(), shared.bytes.data(), size); });
+    } else {
+        kv::bench::runSideBySide(
+            state, ours, [&] { std::memcpy(data.yData(), shared.pixels(), shared.lumaBytes); },
+            [&] {
+                std::memcpy(data.yData(), shared.pixels(), shared.lumaBytes);
+                std::memset(data.cbcrData(), 0, shared.chromaBytes);
+            });
+    }
+    addThroughputRatio(state);
 }
+
 void BM_ReadColorFrameReference(benchmark::State& state) {
-    readBenchmark(state, VL::Reference);
+    const SharedFrame shared(state);
+    const uint64_t size = shared.bytes.size();
+    std::vector<uint8_t> copy(size);
+    kv::ColorFrameData data;
+    kv::readColorFrameFromSharedMemory(data, shared.bytes.data(), size, VL::Reference);
+    if (data.yData() != shared.pixels() || data.ySize() != shared.lumaBytes) {
+        state.SkipWithError("the frame does not view the sent bytes");
+        return;
+    }
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            benchmark::DoNotOptimize(
+                kv::readColorFrameFromSharedMemory(data, shared.bytes.data(), size, VL::Reference));
+        },
+        [&] { std::memcpy(copy.data(), shared.bytes.data(), size); });
+    state.counters.erase("ratio");
+}
+
+bool exportedReadMatches(const VL::ColorFrame& frame, const SharedFrame& shared) {
+    return shared.matches(frame.yData(), frame.ySize(), frame.cbcrData(), frame.cbcrSize());
+}
+
+// Argument 2: 0 = memcpy into a buffer allocated for every read, the previous one freed first, as
+// ours gives the frame new planes on every read; 1 = memcpy into one hot buffer (the earlier figure).
+void BM_ReadExportedColorFrameCopy(benchmark::State& state) {
+    const SharedFrame shared(state);
+    const uint64_t size = shared.bytes.size();
+    VL::ColorFrame reader;
+    reader.deserializeFromSharedMemory(shared.bytes.data(), size, VL::Copy);
+    if (!exportedReadMatches(reader, shared)) {
+        state.SkipWithError("the frame read differs from the sent bytes");
+        return;
+    }
+    std::unique_ptr<uint8_t[]> fresh;
+    std::vector<uint8_t> hot(state.range(2) == 1 ? size : 0);
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            benchmark::DoNotOptimize(reader.deserializeFromSharedMemory(shared.bytes.data(), size, VL::Copy));
+        },
+        [&] {
+            if (state.range(2) == 1) {
+                std::memcpy(hot.data(), shared.bytes.data(), size);
+                return;
+            }
+            fresh.reset();
+            fresh.reset(new uint8_t[size]);
+            std::memcpy(fresh.get(), shared.bytes.data(), size);
+        });
+    addThroughputRatio(state);
 }
 
 void frameSizes(benchmark::internal::Benchmark* b) {
     b->Args({640, 480})->Args({1280, 800})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_WriteColorFrame)->Apply(frameSizes);
-BENCHMARK(BM_ReadColorFrameCopy)->Apply(frameSizes);
-BENCHMARK(BM_ReadColorFrameReference)->Apply(frameSizes);
-
-}  // namespace
-
-namespace {
-
-// The exported entry point, which gives the frame new data on every read.
-void BM_ReadExportedColorFrameCopy(benchmark::State& state) {
-    auto frame = syntheticFrame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    const uint64_t size = kv::writeColorFrameToSharedMemory(*frame, nullptr, 0, VL::OwnImage);
-    std::vector<uint8_t> shared(size), copy(size);
-    kv::writeColorFrameToSharedMemory(*frame, shared.data(), size, VL::OwnImage);
-    VL::ColorFrame reader;
-    double subject = 0, reference = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(reader.deserializeFromSharedMemory(shared.data(), size, VL::Copy));
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        std::memcpy(copy.data(), shared.data(), size);
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        subject += seconds(t0, t1);
-        reference += seconds(t1, t2);
-    }
-    report(state, subject, reference, size);
+// The same sizes, each with both references.
+void frameSizesAndReferences(benchmark::internal::Benchmark* b) {
+    for (int reference : {0, 1})
+        b->Args({640, 480, reference})->Args({1280, 800, reference})->Args({1920, 1080, reference});
+    b->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_ReadExportedColorFrameCopy)->Apply(frameSizes);
+BENCHMARK(BM_WriteColorFrame)->Apply(frameSizes);
+BENCHMARK(BM_ReadColorFrameCopy)->Apply(frameSizesAndReferences);
+BENCHMARK(BM_ReadColorFrameReference)->Apply(frameSizes);
+BENCHMARK(BM_ReadExportedColorFrameCopy)->Apply(frameSizesAndReferences);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A depth frame written to and read from its shared-memory layout, against a memcpy of the same
 // bytes: `vs_memcpy` is the layout code's throughput divided by memcpy's (target at least 0.7).
+// Before timing, the written layout is read back and the read one compared with the source.
 //
 // Parameters: depth image width and height in pixels (320 x 240 and 640 x 480).
 
@@ -50,6 +51,13 @@ void BM_WriteDepthFrame(benchmark::State& state) {
         syntheticDepth(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const std::uint64_t size = kv::writeDepthFrameToSharedMemory(data, nullptr, 0);
     std::vector<std::uint8_t> shared(size), source(size, 0x5a);
+    kv::writeDepthFrameToSharedMemory(data, shared.data(), size);
+    kv::DepthFrameData back;
+    kv::readDepthFrameFromSharedMemory(back, shared.data(), size);
+    if (back.depthImage.pixels.size != data.depthImage.pixels.size ||
+        std::memcmp(back.depthImage.pixels.data, data.depthImage.pixels.data, data.depthImage.pixels.size) !=
+            0)
+        return state.SkipWithError("the written depth does not read back");
     sideBySide(state, size, source.data(), [&] {
         benchmark::DoNotOptimize(kv::writeDepthFrameToSharedMemory(data, shared.data(), size));
     });

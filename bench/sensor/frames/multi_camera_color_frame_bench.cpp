@@ -1,7 +1,8 @@
 // Multi-camera frames against the calls a user would otherwise make on the same bytes.
 //
 // BM_BuildFromYuyv: a two-camera frame built from one side-by-side "korvo_yuyv" buffer against
-// cv::cvtColor(COLOR_YUV2GRAY_YUYV) of that buffer plus cv::resize of its chroma to 4:2:0.
+// cv::cvtColor(COLOR_YUV2GRAY_YUYV) of that buffer plus cv::resize (INTER_AREA) of its chroma to
+// 4:2:0, checked against the frame's planes after the timing.
 // BM_SharedMemoryRoundTrip: the frame written to its shared-memory layout and read back by
 // reference (which copies nothing), against one memcpy of the same bytes.
 // Parameters: camera width and height in pixels (640 x 480 is the target case). `ratio` is our
@@ -47,6 +48,23 @@ void BM_BuildFromYuyv(benchmark::State& state) {
             cv::cvtColor(packed, grey, cv::COLOR_YUV2GRAY_YUYV);
             cv::resize(pairs, chroma, cv::Size(w * n / 2, h / 2), 0, 0, cv::INTER_AREA);
         });
+    // Each camera's luma is its half of OpenCV's grey image; its (Cb, Cr) pairs are the U and V of
+    // the resized (Y0, U, Y1, V) quadruples, both rounding the mean of two rows.
+    for (int i = 0; i < n; ++i) {
+        const VL::ColorFrame camera = frame.getColorFrame(i);
+        const cv::Mat luma(h, w, CV_8UC1, const_cast<uint8_t*>(camera.yData()), camera.ySize() / h);
+        const cv::Mat pairsOfCamera(h / 2, w / 2, CV_8UC2, const_cast<uint8_t*>(camera.cbcrData()),
+                                    camera.cbcrSize() / (h / 2));
+        cv::Mat uv;
+        const int fromTo[] = {1, 0, 3, 1};
+        uv.create(h / 2, w / 2, CV_8UC2);
+        cv::mixChannels(chroma(cv::Rect(i * w / 2, 0, w / 2, h / 2)), uv, fromTo, 2);
+        if (cv::norm(luma, grey(cv::Rect(i * w, 0, w, h)), cv::NORM_INF) != 0 ||
+            cv::norm(pairsOfCamera, uv, cv::NORM_INF) > 1) {
+            state.SkipWithError("the frame's planes differ from OpenCV's");
+            return;
+        }
+    }
 }
 BENCHMARK(BM_BuildFromYuyv)
     ->Args({640, 480})

@@ -1,5 +1,6 @@
 // Halving of a 1280 x 800 frame's planes side by side with OpenCV's area resize, the call a user
-// would otherwise make (it rounds where we truncate). Argument: OpenCV threads (0: its default
+// would otherwise make (it rounds where we truncate, so the two differ by at most one level, checked
+// after the timing). Argument: OpenCV threads (0: its default
 // pool, 1: one thread).
 #include "sensor/image/image_downsampling.h"
 
@@ -25,6 +26,7 @@ void BM_DownsampleLuma2xVsOpenCv(benchmark::State& state) {
                                  static_cast<int64_t>(ours.step), kWidth / 2, kHeight / 2);
         },
         [&] { cv::resize(src, theirs, ours.size(), 0, 0, cv::INTER_AREA); });
+    if (cv::norm(ours, theirs, cv::NORM_INF) > 1) state.SkipWithError("the halvings differ");
 }
 BENCHMARK(BM_DownsampleLuma2xVsOpenCv)->Arg(0)->Arg(1)->UseRealTime();
 
@@ -40,6 +42,7 @@ void BM_DownsampleChroma2xVsOpenCv(benchmark::State& state) {
                                    static_cast<int64_t>(ours.step), kWidth / 2, kHeight / 2);
         },
         [&] { cv::resize(src, theirs, ours.size(), 0, 0, cv::INTER_AREA); });
+    if (cv::norm(ours, theirs, cv::NORM_INF) > 1) state.SkipWithError("the halvings differ");
 }
 BENCHMARK(BM_DownsampleChroma2xVsOpenCv)->Arg(0)->Arg(1)->UseRealTime();
 

@@ -56,6 +56,12 @@ void BM_WriteRgbPng(benchmark::State& state) {
             cv::cvtColor(rgb, bgra, cv::COLOR_RGB2BGRA);
             if (!cv::imwrite(theirs, bgra)) state.SkipWithError("imwrite failed");
         });
+    // Both files hold the same pixels, ours with the alpha of 255 it adds.
+    cv::Mat expected;
+    cv::cvtColor(rgb, expected, cv::COLOR_RGB2BGRA);
+    if (cv::norm(cv::imread(ours, cv::IMREAD_UNCHANGED), expected, cv::NORM_INF) != 0 ||
+        cv::norm(cv::imread(theirs, cv::IMREAD_UNCHANGED), expected, cv::NORM_INF) != 0)
+        state.SkipWithError("pixels differ");
     state.counters["size_ratio"] = static_cast<double>(std::filesystem::file_size(ours)) /
                                    static_cast<double>(std::filesystem::file_size(theirs));
     std::filesystem::remove_all(dir);
@@ -132,8 +138,7 @@ BENCHMARK(BM_DecodeImage_vs_imdecode)
     ->Arg(kv::kImageFormatJpeg)
     ->Arg(kv::kImageFormatPng)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->Repetitions(5);
 
 void BM_EncodeJpeg_vs_imencode(benchmark::State& state) {
     const kv::RgbImage image = syntheticImage(1280, 800);
@@ -157,10 +162,7 @@ void BM_EncodeJpeg_vs_imencode(benchmark::State& state) {
     if (a.empty() || cv::norm(a, b, cv::NORM_INF) > 8) state.SkipWithError("the JPEG files differ");
     state.counters["size_ratio"] = static_cast<double>(ours.size) / static_cast<double>(theirs.size());
 }
-BENCHMARK(BM_EncodeJpeg_vs_imencode)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_EncodeJpeg_vs_imencode)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 BENCHMARK(BM_WriteGray16Png)
     ->Args({640, 480})

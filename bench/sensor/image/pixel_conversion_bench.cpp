@@ -1,5 +1,6 @@
 // Colour conversions of one 1280 x 800 frame side by side with the OpenCV conversions a user
-// would call instead: RGB(A) to planar I420, and NV12 (interleaved chroma, our layout) to RGB(A).
+// would call instead: RGB(A) to planar I420, and NV12 (interleaved chroma, our layout) to RGB(A),
+// the latter also against OpenCV calls that do our full-range work (`ratio_other`).
 // Arguments: variant (0 RGB, 2 RGBX), OpenCV threads (0: its default pool, 1: one thread, as a
 // single caller of ours without stripes would see it).
 #include "sensor/image/pixel_conversion.h"
@@ -51,6 +52,12 @@ void BM_RgbToYCbCr420VsOpenCv(benchmark::State& state) {
     const int code = variant >= 2 ? cv::COLOR_RGBA2YUV_I420 : cv::COLOR_RGB2YUV_I420;
     kv::bench::runSideBySide(
         state, [&] { kv::convertRgbToYCbCr420(p); }, [&] { cv::cvtColor(f.packed, f.i420, code); });
+    // OpenCV's luma is ours scaled into its limited range (16 + 219 / 255 Y); its chroma, taken from
+    // one pixel of each block, is not comparable with our means.
+    cv::Mat limited;
+    f.y.convertTo(limited, CV_8U, 219.0 / 255.0, 16.0);
+    if (cv::norm(limited, f.i420.rowRange(0, kHeight), cv::NORM_INF) > 2)
+        state.SkipWithError("the luma planes differ beyond the range scaling");
 }
 BENCHMARK(BM_RgbToYCbCr420VsOpenCv)->Args({0, 0})->Args({2, 0})->Args({0, 1})->Args({2, 1})->UseRealTime();
 
@@ -108,8 +115,21 @@ void BM_YCbCr420ToRgbVsOpenCv(benchmark::State& state) {
     p.cbcrStride = static_cast<int64_t>(f.cbcr.step);
     p.variant = variant;
     const int code = variant >= 2 ? cv::COLOR_YUV2RGBA_NV12 : cv::COLOR_YUV2RGB_NV12;
+    // OpenCV's NV12 path reads limited range, so its pixels are not ours. The second reference does
+    // our work: each chroma pair repeated over its 2 x 2 block (INTER_NEAREST), full-range BT.601
+    // from YCrCb, and the alpha of 255 added for RGBX.
+    cv::Mat pairs(kHeight / 2, kWidth / 2, CV_8UC2, f.cbcr.data), chroma[2], full[2], ycrcb, rgb, same;
+    const auto sameWork = [&] {
+        cv::split(pairs, chroma);
+        for (int i = 0; i < 2; ++i) cv::resize(chroma[i], full[i], f.y.size(), 0, 0, cv::INTER_NEAREST);
+        const cv::Mat planes[3] = {f.y, full[1], full[0]};
+        cv::merge(planes, 3, ycrcb);
+        cv::cvtColor(ycrcb, variant >= 2 ? rgb : same, cv::COLOR_YCrCb2RGB);
+        if (variant >= 2) cv::cvtColor(rgb, same, cv::COLOR_RGB2RGBA);
+    };
     kv::bench::runSideBySide(
-        state, [&] { kv::convertYCbCr420ToRgb(p); }, [&] { cv::cvtColor(f.nv12, theirs, code); });
+        state, [&] { kv::convertYCbCr420ToRgb(p); }, [&] { cv::cvtColor(f.nv12, theirs, code); }, sameWork);
+    if (cv::norm(f.packed, same, cv::NORM_INF) > 2) state.SkipWithError("the same-work reference differs");
 }
 BENCHMARK(BM_YCbCr420ToRgbVsOpenCv)->Args({0, 0})->Args({2, 0})->Args({0, 1})->Args({2, 1})->UseRealTime();
 
@@ -125,6 +145,7 @@ void BM_SplitYuyvVsOpenCv(benchmark::State& state) {
                                   uv.data, static_cast<int64_t>(y.step), static_cast<int64_t>(uv.step));
         },
         [&] { cv::cvtColor(yuyv, grey, cv::COLOR_YUV2GRAY_YUY2); });
+    if (cv::norm(y, grey, cv::NORM_INF) != 0) state.SkipWithError("the luma planes differ");
 }
 BENCHMARK(BM_SplitYuyvVsOpenCv)->Arg(0)->Arg(1)->UseRealTime();
 

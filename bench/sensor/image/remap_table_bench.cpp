@@ -111,9 +111,12 @@ namespace {
 
 // Building the 1280 x 800 table (the cache bypassed) against cv::fisheye::initUndistortRectifyMap
 // with CV_32FC1 maps for the same fisheye, rotation and pinhole. OpenCV's fisheye map builder runs
-// on the caller's thread in double precision, like our build. OpenCV counts pixel centres from
-// 0, we from 0.5, so its principal points are ours minus one half.
+// on the caller's thread in double precision whatever its thread count; ours shares rows out over
+// OpenCV's pool. OpenCV counts pixel centres from 0, we from 0.5, so its principal points are
+// ours minus one half. Argument: OpenCV threads (1: one thread for both, the like-for-like
+// comparison; 0: its default pool, every core, which only our build uses).
 void BM_BuildRemapTableVsFisheyeInitUndistortRectifyMap(benchmark::State& state) {
+    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
     const kv::Homography h = homography();
     const cv::Matx33d fisheyeK(kFisheye.fx, 0, kFisheye.cx - 0.5, 0, kFisheye.fy, kFisheye.cy - 0.5, 0, 0, 1);
     const cv::Vec4d fisheyeD(kFisheye.k1, kFisheye.k2, kFisheye.k3, kFisheye.k4);
@@ -144,6 +147,10 @@ void BM_BuildRemapTableVsFisheyeInitUndistortRectifyMap(benchmark::State& state)
     if (largest > 0.02) state.SkipWithError("the remap table and OpenCV's fisheye map differ");
     state.counters["largest_px"] = largest;
 }
-BENCHMARK(BM_BuildRemapTableVsFisheyeInitUndistortRectifyMap)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRemapTableVsFisheyeInitUndistortRectifyMap)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

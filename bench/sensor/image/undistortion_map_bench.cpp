@@ -63,8 +63,8 @@ namespace {
 // Building the 1280 x 800 luma table (the cache bypassed) against cv::initUndistortRectifyMap
 // with CV_32FC1 maps, no rotation and the distortion-free camera as the new camera matrix. Only
 // radial terms, which is all the table applies; OpenCV's principal points are ours minus one half
-// (it counts pixel centres from 0). Argument: OpenCV threads (0: its default pool, 1: one thread,
-// like our build).
+// (it counts pixel centres from 0). Argument: OpenCV threads (0: its default pool, over which
+// both builders share their rows out; 1: one thread for both).
 void BM_BuildUndistortionTable_vs_initUndistortRectifyMap(benchmark::State& state) {
     kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
     const VL::Intrinsics camera(kWidth, kHeight, 700, 700, 641, 399, -0.3f, 0.1f, -0.02f, 0.f, 0.f);

@@ -61,17 +61,78 @@ void requireQueue(const cxx_dispatch_queue_t& queue, const cxx_dispatch_block_t&
 
 }  // namespace
 
+// ---------------------------------------------------------------- prioritized backlog
+
+cxx_prioritized_backlog::Lane cxx_prioritized_backlog::laneOf(int32_t tag) {
+    if (tag >= 0) return kOrdinary;
+    if (tag == -1) return kMinusOne;
+    if (tag == -2) return kMinusTwo;
+    return kOtherNegative;
+}
+
+void cxx_prioritized_backlog::push(int32_t tag, cxx_dispatch_block_t&& block, cxx_dispatch_group* group) {
+    lanes_[laneOf(tag)].emplace_back(nextSequence_++, tag, std::move(block), group);
+    ++size_;
+}
+
+template <size_t N>
+cxx_prioritized_backlog::Lane cxx_prioritized_backlog::oldestOf(const Lane (&lanes)[N]) const {
+    Lane oldest = kLaneCount;
+    for (Lane lane : lanes) {
+        if (lanes_[lane].empty()) continue;
+        if (oldest == kLaneCount || lanes_[lane].front().sequence < lanes_[oldest].front().sequence)
+            oldest = lane;
+    }
+    return oldest;
+}
+
+cxx_dispatch_item cxx_prioritized_backlog::takeFrom(Lane lane) {
+    cxx_dispatch_item item = std::move(lanes_[lane].front().item);
+    lanes_[lane].pop_front();
+    --size_;
+    return item;
+}
+
+cxx_dispatch_item cxx_prioritized_backlog::takeOldest() {
+    return takeFrom(oldestOf({kOrdinary, kMinusOne, kMinusTwo, kOtherNegative}));
+}
+
+cxx_dispatch_item cxx_prioritized_backlog::take(int32_t lastTag) {
+    const Lane front = oldestOf({kOrdinary, kMinusOne, kMinusTwo, kOtherNegative});
+    // An urgent front is taken as it stands; otherwise every item behind the front is ordinary
+    // until the first urgent one, so "the first item with such a tag after the front" is the
+    // front of that tag's lane.
+    if (front != kOrdinary) return takeFrom(front);
+    Lane chosen = kLaneCount;
+    if (lastTag >= 0) {
+        chosen = oldestOf({kMinusOne, kMinusTwo, kOtherNegative});
+    } else if (lastTag == -1) {
+        chosen = lanes_[kMinusTwo].empty() ? kLaneCount : kMinusTwo;
+    } else if (lastTag == -2) {
+        // The search stops at the first -1 or -2; only a -1 found there overtakes.
+        chosen = oldestOf({kMinusOne, kMinusTwo}) == kMinusOne ? kMinusOne : kLaneCount;
+    }
+    return takeFrom(chosen == kLaneCount ? kOrdinary : chosen);
+}
+
 // ---------------------------------------------------------------- base
 
 cxx_dispatch_queue::Core::Core(std::string label_, int32_t kind_, int32_t priority_)
-    : label(std::move(label_)), kind(kind_), priority(priority_) {}
+    : label(std::move(label_)), kind(kind_), priority(priority_) {
+    if (kind == CXX_DISPATCH_QUEUE_KIND_PRIORITIZED) backlog.emplace();
+}
 
 cxx_dispatch_queue::Core::~Core() {
     // Blocks dropped unrun still count in their groups; without this a later group wait
     // would never return.
-    for (cxx_dispatch_item& item : items) {
+    auto drop = [](cxx_dispatch_item& item) {
         item.block = nullptr;
         if (item.group != nullptr) finishItem(item.group);
+    };
+    for (cxx_dispatch_item& item : items) drop(item);
+    while (backlog && !backlog->empty()) {
+        cxx_dispatch_item item = backlog->takeOldest();
+        drop(item);
     }
 }
 
@@ -84,8 +145,12 @@ void cxx_dispatch_queue::append(int32_t tag, cxx_dispatch_block_t&& block, cxx_d
     std::lock_guard<std::mutex> lock(core_->mutex);
     // A single worker sleeps only on an empty queue, so only the first block of a run needs to
     // wake it; every waiting worker of a concurrent queue may be needed.
-    const bool wake = core_->items.empty() || core_->kind == CXX_DISPATCH_QUEUE_KIND_CONCURRENT;
-    core_->items.emplace_back(cxx_dispatch_item{tag, std::move(block), group});
+    const bool wake = core_->empty() || core_->kind == CXX_DISPATCH_QUEUE_KIND_CONCURRENT;
+    if (core_->backlog) {
+        core_->backlog->push(tag, std::move(block), group);
+    } else {
+        core_->items.push_back(cxx_dispatch_item{tag, std::move(block), group});
+    }
     if (wake) core_->condition.notify_one();
 }
 
@@ -193,30 +258,6 @@ cxx_prioritized_dispatch_queue::cxx_prioritized_dispatch_queue(std::string label
     : cxx_serial_dispatch_queue(std::move(label), CXX_DISPATCH_QUEUE_KIND_PRIORITIZED, priority,
                                 &prioritizedLoop) {}
 
-size_t cxx_prioritized_dispatch_queue::pickNext(const std::deque<cxx_dispatch_item>& items, int32_t lastTag) {
-    if (items.front().tag < 0) return 0;
-    if (lastTag >= 0) {
-        for (size_t i = 1; i < items.size(); ++i) {
-            if (items[i].tag < 0) return i;
-        }
-        return 0;
-    }
-    if (lastTag == -1) {
-        for (size_t i = 1; i < items.size(); ++i) {
-            if (items[i].tag == -2) return i;
-        }
-        return 0;
-    }
-    if (lastTag == -2) {
-        for (size_t i = 1; i < items.size(); ++i) {
-            if (items[i].tag == -1) return i;
-            if (items[i].tag == -2) return 0;
-        }
-        return 0;
-    }
-    return 0;
-}
-
 void cxx_prioritized_dispatch_queue::prioritizedLoop(Core& core) {
     int32_t lastTag = 0;
     // Kept until the next block is taken, as is what the block holds.
@@ -226,13 +267,11 @@ void cxx_prioritized_dispatch_queue::prioritizedLoop(Core& core) {
         int32_t tag = 0;
         {
             std::unique_lock<std::mutex> lock(core.mutex);
-            core.condition.wait(lock, [&] { return !core.items.empty(); });
-            const size_t index = pickNext(core.items, lastTag);
-            cxx_dispatch_item& item = core.items[index];
+            core.condition.wait(lock, [&] { return !core.backlog->empty(); });
+            cxx_dispatch_item item = core.backlog->take(lastTag);
             current = std::move(item.block);
             tag = item.tag;
             group = item.group;
-            core.items.erase(core.items.begin() + static_cast<std::ptrdiff_t>(index));
         }
         current();
         lastTag = tag;

@@ -3,12 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
-#include <deque>
 #include <vector>
 
 namespace kv {
@@ -57,6 +58,40 @@ struct cxx_dispatch_item {
     cxx_dispatch_group* group = nullptr;
 };
 
+// The waiting items of a prioritized queue. Its tag rule only ever takes the oldest item of one
+// of four classes (ordinary tags >= 0, -1, -2, other negative tags), so each class waits in a
+// lane of its own in submission order and a pick compares lane fronts instead of scanning the
+// whole backlog.
+class cxx_prioritized_backlog {
+  public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    void push(int32_t tag, cxx_dispatch_block_t&& block, cxx_dispatch_group* group);
+    // Removes the item the worker takes next, given the tag of the block it ran before. The
+    // backlog must not be empty.
+    cxx_dispatch_item take(int32_t lastTag);
+    // Removes the item submitted first. The backlog must not be empty.
+    cxx_dispatch_item takeOldest();
+
+  private:
+    enum Lane { kOrdinary, kMinusOne, kMinusTwo, kOtherNegative, kLaneCount };
+    struct Entry {
+        Entry(uint64_t sequence_, int32_t tag, cxx_dispatch_block_t&& block, cxx_dispatch_group* group)
+            : sequence(sequence_), item{tag, std::move(block), group} {}
+        uint64_t sequence;
+        cxx_dispatch_item item;
+    };
+    static Lane laneOf(int32_t tag);
+    // Of the lanes given, the one whose front was submitted first; kLaneCount when all are empty.
+    template <size_t N>
+    Lane oldestOf(const Lane (&lanes)[N]) const;
+    cxx_dispatch_item takeFrom(Lane lane);
+
+    std::deque<Entry> lanes_[kLaneCount];
+    uint64_t nextSequence_ = 0;
+    size_t size_ = 0;
+};
+
 // A named queue of tagged blocks, held by shared ownership. Destroying it runs every block
 // queued before its destruction began and joins its threads; blocks it then drops are destroyed
 // unrun and leave their groups.
@@ -84,11 +119,14 @@ class cxx_dispatch_queue {
     struct Core {
         Core(std::string label, int32_t kind, int32_t priority);
         ~Core();
+        bool empty() const { return backlog ? backlog->empty() : items.empty(); }
         std::string label;
         int32_t kind;
         int32_t priority;
         std::atomic<bool> stop{false};
-        std::deque<cxx_dispatch_item> items;  // guarded by mutex
+        // Guarded by mutex: the items in submission order, or by class on a prioritized queue.
+        std::deque<cxx_dispatch_item> items;
+        std::optional<cxx_prioritized_backlog> backlog;
         std::mutex mutex;
         std::condition_variable condition;
     };
@@ -124,10 +162,6 @@ class cxx_serial_dispatch_queue : public cxx_dispatch_queue {
 class cxx_prioritized_dispatch_queue : public cxx_serial_dispatch_queue {
   public:
     cxx_prioritized_dispatch_queue(std::string label, int32_t priority);
-
-    // Position of the item the worker takes next, given the tag of the block it ran before.
-    // `items` must not be empty.
-    static size_t pickNext(const std::deque<cxx_dispatch_item>& items, int32_t lastTag);
 
   private:
     static void prioritizedLoop(Core& core);

@@ -20,8 +20,226 @@ float clampPosition(float v, float high) {
     return std::min(std::max(v, 0.5f), high);
 }
 
+// The conversion truncates toward zero like trunc does, and weights stay far inside 16 bits.
 std::int16_t weight(float w) {
-    return static_cast<std::int16_t>(std::trunc(w * 512.0f + 0.49f));
+    return static_cast<std::int16_t>(w * 512.0f + 0.49f);
+}
+
+// The Kannala-Brandt projection in three steps, so that a row can run the first and the last
+// four columns at a time around the library calls; each step keeps its operations and their order.
+inline float radiusOf(float xn, float yn) {
+    return std::sqrt(yn * yn + xn * xn);
+}
+
+inline VL::Vector2<float> positionOf(float theta, float sinPhi, float cosPhi, const KBIntrinsicsBlock& k) {
+    const float t2 = theta * theta;
+    const float t4 = t2 * t2;
+    const float t6 = t4 * t2;
+    const float t8 = t4 * t4;
+    const float thetaD = theta * (1.0f + k.k1 * t2 + k.k2 * t4 + k.k3 * t6 + k.k4 * t8);
+    return {k.fx * thetaD * sinPhi + k.cx, k.fy * thetaD * cosPhi + k.cy};
+}
+
+// The fisheye position of a point at normalised pinhole coordinates (xn, yn).
+inline VL::Vector2<float> projectNormalised(float xn, float yn, const KBIntrinsicsBlock& k) {
+    const float phi = std::atan2(xn, yn);
+    const float theta = std::atan(radiusOf(xn, yn));
+    return positionOf(theta, std::sin(phi), std::cos(phi), k);
+}
+
+// What every row of a table shares, held by value so that the compiler need not reload it after
+// every store into the table.
+struct BuildConstants {
+    KBIntrinsicsBlock k;
+    float cx, cy, fx, fy;
+    bool turned;
+    Homography n;
+    float highU, highV;
+    std::int32_t width, height;
+};
+
+inline void fillEntry(RemapTableEntry& e, const VL::Vector2<float>& uv, const BuildConstants& c) {
+    const float u = clampPosition(uv.x, c.highU) - 0.5f;
+    const float v = clampPosition(uv.y, c.highV) - 0.5f;
+    // The clamp already keeps the neighbourhood inside; the min only guards the rounding of
+    // sizes too large for a float to hold W - 0.51 apart from W - 1.
+    const std::int32_t x0 = std::min(static_cast<std::int32_t>(u), c.width - 2);
+    const std::int32_t y0 = std::min(static_cast<std::int32_t>(v), c.height - 2);
+    const float fx = u - static_cast<float>(x0);
+    const float fy = v - static_cast<float>(y0);
+    const float p = fx * fy;
+    e.source = x0 + c.width * y0;
+    e.w00 = weight(1.0f - fx - fy + p);
+    e.w01 = weight(fx - p);
+    e.w10 = weight(fy - p);
+    e.w11 = weight(p);
+}
+
+// Normalised pinhole coordinates of a row's columns [first, first + count) and their radii.
+// Terms that depend only on the row come out of the column loop.
+void normaliseColumns(std::int32_t first, int count, float y, const BuildConstants& c, float* xn, float* yn,
+                      float* radius) {
+    const double* h = c.n.data();
+    const double yd = y;
+    const double dy = h[5] * yd, xy = h[3] * yd, yy = h[4] * yd;
+    const float rowYn = (y - c.cy) / c.fy;
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f), cx = _mm_set1_ps(c.cx), cy = _mm_set1_ps(c.cy);
+    const __m128 fx = _mm_set1_ps(c.fx), fy = _mm_set1_ps(c.fy);
+    const __m128d h0 = _mm_set1_pd(h[0]), h1 = _mm_set1_pd(h[1]), h2 = _mm_set1_pd(h[2]);
+    const __m128d h6 = _mm_set1_pd(h[6]), h7 = _mm_set1_pd(h[7]), h8 = _mm_set1_pd(h[8]);
+    const __m128d vdy = _mm_set1_pd(dy), vxy = _mm_set1_pd(xy), vyy = _mm_set1_pd(yy);
+    // Two columns through the homography in double precision, rounded to float like one at a time.
+    const auto turn = [&](__m128d xd, __m128& x, __m128& yr) {
+        const __m128d d = _mm_add_pd(_mm_add_pd(_mm_mul_pd(h2, xd), vdy), h8);
+        x = _mm_cvtpd_ps(_mm_div_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(h0, xd), vxy), h6), d));
+        yr = _mm_cvtpd_ps(_mm_div_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(h1, xd), vyy), h7), d));
+    };
+    for (; i + 4 <= count; i += 4) {
+        const std::int32_t j = first + i;
+        const __m128 x = _mm_add_ps(_mm_cvtepi32_ps(_mm_setr_epi32(j, j + 1, j + 2, j + 3)), half);
+        __m128 vxn, vyn;
+        if (c.turned) {
+            __m128 xLow, yLow, xHigh, yHigh;
+            turn(_mm_cvtps_pd(x), xLow, yLow);
+            turn(_mm_cvtps_pd(_mm_movehl_ps(x, x)), xHigh, yHigh);
+            vxn = _mm_div_ps(_mm_sub_ps(_mm_movelh_ps(xLow, xHigh), cx), fx);
+            vyn = _mm_div_ps(_mm_sub_ps(_mm_movelh_ps(yLow, yHigh), cy), fy);
+        } else {
+            vxn = _mm_div_ps(_mm_sub_ps(x, cx), fx);
+            vyn = _mm_set1_ps(rowYn);
+        }
+        _mm_storeu_ps(xn + i, vxn);
+        _mm_storeu_ps(yn + i, vyn);
+        _mm_storeu_ps(radius + i, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(vyn, vyn), _mm_mul_ps(vxn, vxn))));
+    }
+#endif
+    for (; i < count; ++i) {
+        const float x = static_cast<float>(first + i) + 0.5f;
+        if (c.turned) {
+            const double xd = x;
+            const double d = h[2] * xd + dy + h[8];
+            xn[i] = (static_cast<float>((h[0] * xd + xy + h[6]) / d) - c.cx) / c.fx;
+            yn[i] = (static_cast<float>((h[1] * xd + yy + h[7]) / d) - c.cy) / c.fy;
+        } else {
+            xn[i] = (x - c.cx) / c.fx;
+            yn[i] = rowYn;
+        }
+        radius[i] = radiusOf(xn[i], yn[i]);
+    }
+}
+
+#if defined(__SSE2__)
+// The low 32 bits of four products; they fit, as the table's source numbers do.
+inline __m128i multiplyFour(__m128i a, std::int32_t b) {
+    const __m128i factor = _mm_set1_epi32(b);
+    const __m128i even = _mm_mul_epu32(a, factor);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), factor);
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// clampPosition on four lanes, then minus one half. max(0.5, v) and min(high, m) pick their
+// second operand exactly where std::max(v, 0.5) and std::min(m, high) do, and NaN stays NaN
+// until it is replaced by the upper bound.
+inline __m128 clampFour(__m128 v, __m128 high) {
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 m = _mm_min_ps(high, _mm_max_ps(half, v));
+    const __m128 nan = _mm_cmpunord_ps(m, m);
+    return _mm_sub_ps(_mm_or_ps(_mm_andnot_ps(nan, m), _mm_and_ps(nan, high)), half);
+}
+
+inline __m128i weightFour(__m128 w) {
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(w, _mm_set1_ps(512.0f)), _mm_set1_ps(0.49f)));
+}
+#endif
+
+// Entries of columns [0, count) from their angles. Four at a time where every whole number in
+// play is exact in a float (below 2^24): min(trunc(u), W - 2) is then the integer minimum.
+void fillEntries(RemapTableEntry* e, int count, const float* theta, const float* sinPhi, const float* cosPhi,
+                 const BuildConstants& c) {
+    int i = 0;
+#if defined(__SSE2__)
+    constexpr std::int32_t kExactInFloat = 1 << 24;
+    if (c.width <= kExactInFloat && c.height <= kExactInFloat) {
+        // Source numbers below 2^15 by rows below 2^15 come from one 16-bit multiply-add, the
+        // upper halves of every lane being zero.
+        const bool shortRows = c.width < (1 << 15) && c.height <= (1 << 15);
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 k1 = _mm_set1_ps(c.k.k1), k2 = _mm_set1_ps(c.k.k2), k3 = _mm_set1_ps(c.k.k3),
+                     k4 = _mm_set1_ps(c.k.k4);
+        const __m128 kfx = _mm_set1_ps(c.k.fx), kfy = _mm_set1_ps(c.k.fy), kcx = _mm_set1_ps(c.k.cx),
+                     kcy = _mm_set1_ps(c.k.cy);
+        const __m128 highU = _mm_set1_ps(c.highU), highV = _mm_set1_ps(c.highV);
+        const __m128 lastU = _mm_set1_ps(static_cast<float>(c.width - 2));
+        const __m128 lastV = _mm_set1_ps(static_cast<float>(c.height - 2));
+        const __m128i width = _mm_set1_epi32(c.width);
+        for (; i + 4 <= count; i += 4) {
+            const __m128 t = _mm_loadu_ps(theta + i);
+            const __m128 t2 = _mm_mul_ps(t, t);
+            const __m128 t4 = _mm_mul_ps(t2, t2);
+            const __m128 t6 = _mm_mul_ps(t4, t2);
+            const __m128 t8 = _mm_mul_ps(t4, t4);
+            const __m128 poly =
+                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(one, _mm_mul_ps(k1, t2)), _mm_mul_ps(k2, t4)),
+                                      _mm_mul_ps(k3, t6)),
+                           _mm_mul_ps(k4, t8));
+            const __m128 thetaD = _mm_mul_ps(t, poly);
+            const __m128 u = clampFour(
+                _mm_add_ps(_mm_mul_ps(_mm_mul_ps(kfx, thetaD), _mm_loadu_ps(sinPhi + i)), kcx), highU);
+            const __m128 v = clampFour(
+                _mm_add_ps(_mm_mul_ps(_mm_mul_ps(kfy, thetaD), _mm_loadu_ps(cosPhi + i)), kcy), highV);
+            const __m128 startU = _mm_min_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(u)), lastU);
+            const __m128 startV = _mm_min_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(v)), lastV);
+            const __m128 fx = _mm_sub_ps(u, startU);
+            const __m128 fy = _mm_sub_ps(v, startV);
+            const __m128 p = _mm_mul_ps(fx, fy);
+            const __m128i x0 = _mm_cvttps_epi32(startU);
+            const __m128i y0 = _mm_cvttps_epi32(startV);
+            alignas(16) std::int32_t source[4];
+            _mm_store_si128(
+                reinterpret_cast<__m128i*>(source),
+                _mm_add_epi32(x0, shortRows ? _mm_madd_epi16(width, y0) : multiplyFour(y0, c.width)));
+            const __m128i top =
+                _mm_packs_epi32(weightFour(_mm_add_ps(_mm_sub_ps(_mm_sub_ps(one, fx), fy), p)),
+                                weightFour(_mm_sub_ps(fx, p)));
+            const __m128i bottom = _mm_packs_epi32(weightFour(_mm_sub_ps(fy, p)), weightFour(p));
+            // (w00, w01) and (w10, w11) of each entry side by side, then each entry's four weights.
+            const __m128i across = _mm_unpacklo_epi16(top, _mm_srli_si128(top, 8));
+            const __m128i down = _mm_unpacklo_epi16(bottom, _mm_srli_si128(bottom, 8));
+            alignas(16) std::int16_t weights[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(weights), _mm_unpacklo_epi32(across, down));
+            _mm_store_si128(reinterpret_cast<__m128i*>(weights + 8), _mm_unpackhi_epi32(across, down));
+            for (int l = 0; l < 4; ++l) {
+                e[i + l].source = source[l];
+                std::memcpy(&e[i + l].w00, weights + 4 * l, 8);
+            }
+        }
+    }
+#endif
+    for (; i < count; ++i) fillEntry(e[i], positionOf(theta[i], sinPhi[i], cosPhi[i], c.k), c);
+}
+
+// One row of the table in chunks of columns: the arithmetic before and after the library's
+// trigonometry runs four columns at a time, with the same operations in the same order as one
+// column at a time, so the same bits.
+void buildRow(RemapTableEntry* e, std::int32_t row, const BuildConstants& constants) {
+    const BuildConstants c = constants;
+    constexpr int kChunk = 64;
+    alignas(16) float xn[kChunk], yn[kChunk], radius[kChunk], theta[kChunk], sinPhi[kChunk], cosPhi[kChunk];
+    const float y = static_cast<float>(row) + 0.5f;
+    for (std::int32_t first = 0; first < c.width; first += kChunk) {
+        const int count = static_cast<int>(std::min<std::int32_t>(kChunk, c.width - first));
+        normaliseColumns(first, count, y, c, xn, yn, radius);
+        for (int i = 0; i < count; ++i) {
+            const float phi = std::atan2(xn[i], yn[i]);
+            theta[i] = std::atan(radius[i]);
+            sinPhi[i] = std::sin(phi);
+            cosPhi[i] = std::cos(phi);
+        }
+        fillEntries(e + first, count, theta, sinPhi, cosPhi, c);
+    }
 }
 
 inline std::uint8_t sampleEntry(const RemapTableEntry& e, const std::uint8_t* src, std::int64_t pitch) {
@@ -64,16 +282,7 @@ inline __m128i fourSums(const RemapTableEntry* e, const std::uint8_t* src, std::
 
 VL::Vector2<float> projectKannalaBrandt(float x, float y, const KBIntrinsicsBlock& k,
                                         const VL::Intrinsics& p) {
-    const float xn = (x - p.cx) / p.fx;
-    const float yn = (y - p.cy) / p.fy;
-    const float phi = std::atan2(xn, yn);
-    const float theta = std::atan(std::sqrt(yn * yn + xn * xn));
-    const float t2 = theta * theta;
-    const float t4 = t2 * t2;
-    const float t6 = t4 * t2;
-    const float t8 = t4 * t4;
-    const float thetaD = theta * (1.0f + k.k1 * t2 + k.k2 * t4 + k.k3 * t6 + k.k4 * t8);
-    return {k.fx * thetaD * std::sin(phi) + k.cx, k.fy * thetaD * std::cos(phi) + k.cy};
+    return projectNormalised((x - p.cx) / p.fx, (y - p.cy) / p.fy, k);
 }
 
 VL::Vector2<float> remapSourcePosition(int column, int row, const KBIntrinsicsBlock& fisheye,
@@ -96,35 +305,28 @@ RemapTable buildRemapTable(const KBIntrinsicsBlock& fisheye, const VL::Intrinsic
     const std::int64_t h = fisheye.height;
     if (w < 2 || h < 2 || w * h > std::numeric_limits<std::int32_t>::max()) return table;
 
-    Homography inverse;
-    if (homography) inverse = invertMatrix3x3d(homography->data());
-    const Homography* n = homography ? &inverse : nullptr;
-
     table.width = static_cast<std::int32_t>(w);
     table.height = static_cast<std::int32_t>(h);
     table.entries.resize(static_cast<std::size_t>(w * h));
-    const float highU = static_cast<float>(w) - 0.51f;
-    const float highV = static_cast<float>(h) - 0.51f;
-    RemapTableEntry* e = table.entries.data();
-    for (std::int32_t i = 0; i < table.height; ++i) {
-        for (std::int32_t j = 0; j < table.width; ++j, ++e) {
-            const VL::Vector2<float> uv = remapSourcePosition(j, i, fisheye, pinhole, n);
-            const float u = clampPosition(uv.x, highU) - 0.5f;
-            const float v = clampPosition(uv.y, highV) - 0.5f;
-            // The clamp already keeps the neighbourhood inside; the min only guards the rounding
-            // of sizes too large for a float to hold W - 0.51 apart from W - 1.
-            const std::int32_t x0 = std::min(static_cast<std::int32_t>(u), table.width - 2);
-            const std::int32_t y0 = std::min(static_cast<std::int32_t>(v), table.height - 2);
-            const float fx = u - static_cast<float>(x0);
-            const float fy = v - static_cast<float>(y0);
-            const float p = fx * fy;
-            e->source = x0 + table.width * y0;
-            e->w00 = weight(1.0f - fx - fy + p);
-            e->w01 = weight(fx - p);
-            e->w10 = weight(fy - p);
-            e->w11 = weight(p);
-        }
-    }
+    BuildConstants c{fisheye,
+                     pinhole.cx,
+                     pinhole.cy,
+                     pinhole.fx,
+                     pinhole.fy,
+                     homography != nullptr,
+                     {},
+                     static_cast<float>(w) - 0.51f,
+                     static_cast<float>(h) - 0.51f,
+                     table.width,
+                     table.height};
+    if (homography) c.n = invertMatrix3x3d(homography->data());
+    // Rows are independent, so the table is built in stripes like it is applied; the bytes do not
+    // depend on the split. The trigonometry makes an entry cost about as much as a hundred bytes
+    // of a table walk, which sets the size from which sharing pays.
+    constexpr std::int64_t kWalkBytesPerEntry = 100;
+    forEachRowStripe(table.height, w * kWalkBytesPerEntry, 1, [&](int firstRow, int endRow) {
+        for (int i = firstRow; i < endRow; ++i) buildRow(table.entries.data() + std::int64_t(i) * w, i, c);
+    });
     return table;
 }
 

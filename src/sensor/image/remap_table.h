@@ -7,6 +7,7 @@
 #include "VL/Vector.h"
 #include "sensor/camera/homography.h"
 #include "sensor/camera/kb_intrinsics_block.h"
+#include "sensor/image/uninitialised_allocator.h"
 
 // Resampling a Kannala-Brandt fisheye image into a pinhole view through a precomputed table: for
 // every output pixel, the top-left source pixel of its 2 x 2 neighbourhood and four bilinear
@@ -27,7 +28,7 @@ static_assert(sizeof(RemapTableEntry) == 12, "an entry is a source number and fo
 struct RemapTable {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    std::vector<RemapTableEntry> entries;
+    std::vector<RemapTableEntry, UninitialisedAllocator<RemapTableEntry>> entries;
 
     bool empty() const { return entries.empty(); }
 };

@@ -8,9 +8,11 @@
 namespace kv {
 
 // Runs body(firstRow, endRow) over [0, rows) in stripes on OpenCV's thread pool when the image
-// is large enough to gain from it, and on the calling thread otherwise. Stripe boundaries are
-// multiples of rowAlign, so row pairs stay together. Rows are independent in every caller, so the
-// result does not depend on the split.
+// is large enough to gain from it, and on the calling thread otherwise. pixelsPerRow measures a
+// row's work in bytes of a plain table walk: passes that do more per pixel count each pixel as
+// several, so that costly rows are shared out from smaller images and in narrower stripes.
+// Stripe boundaries are multiples of rowAlign, so row pairs stay together. Rows are independent
+// in every caller, so the result does not depend on the split.
 template <typename Body>
 void forEachRowStripe(int rows, int64_t pixelsPerRow, int rowAlign, const Body& body) {
     constexpr int64_t kPixelsPerStripe = int64_t(1) << 16;

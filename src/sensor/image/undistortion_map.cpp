@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace kv {
 
@@ -28,6 +34,144 @@ std::uint8_t sampleByte(const std::uint8_t* top, const std::uint8_t* bottom, int
     return static_cast<std::uint8_t>(std::min(std::max(v, 0.0f), 255.0f));
 }
 
+// What every row of a table shares, held by value so that the compiler need not reload it after
+// every store into the table.
+struct RowConstants {
+    RowConstants(const VL::Intrinsics& s, const VL::Intrinsics& t, int bytesPerSample, std::int64_t stride)
+        : fx(s.fx),
+          fy(s.fy),
+          cx(s.cx),
+          cy(s.cy),
+          k1(s.k1),
+          k2(s.k2),
+          k3(s.k3),
+          targetCx(t.cx),
+          targetCy(t.cy),
+          inverseFx(1.0f / t.fx),
+          inverseFy(1.0f / t.fy),
+          highU(static_cast<float>(s.width - 1)),
+          highV(static_cast<float>(s.height - 1)),
+          width(s.width),
+          height(s.height),
+          bytesPerSample(bytesPerSample),
+          stride(stride) {}
+    float fx, fy, cx, cy, k1, k2, k3;
+    float targetCx, targetCy, inverseFx, inverseFy;
+    float highU, highV;
+    std::int32_t width, height;
+    int bytesPerSample;
+    std::int64_t stride;
+};
+
+inline void fillEntry(RemapEntry& e, float x, float y, float yy, const RowConstants& k) {
+    const float r2 = x * x + yy;
+    const float r4 = r2 * r2;
+    const float f = 1.0f + k.k1 * r2 + k.k2 * r4 + k.k3 * (r4 * r2);
+    const float u = clampSample(f * x * k.fx + k.cx - 0.5f, k.highU);
+    const float v = clampSample(f * y * k.fy + k.cy - 0.5f, k.highV);
+    std::int32_t iu = static_cast<std::int32_t>(u);
+    std::int32_t iv = static_cast<std::int32_t>(v);
+    float fracX = u - static_cast<float>(iu);
+    float fracY = v - static_cast<float>(iv);
+    if (iu >= k.width - 1) {
+        iu = k.width - 2;
+        fracX = 1.0f;
+    }
+    if (iv >= k.height - 1) {
+        iv = k.height - 2;
+        fracY = 1.0f;
+    }
+    e.offset0 = static_cast<std::int32_t>(k.bytesPerSample * iu + k.stride * iv);
+    e.offset1 = static_cast<std::int32_t>(e.offset0 + k.stride);
+    e.fracX = fracX;
+    e.fracY = fracY;
+}
+
+#if defined(__SSE2__)
+// clampSample on four lanes. max(0, v) and min(high, m) pick their second operand exactly where
+// std::max(v, 0) and std::min(m, high) do, signed zeros included, and NaN stays NaN until it is
+// replaced by 0.
+inline __m128 clampFour(__m128 v, __m128 high) {
+    const __m128 m = _mm_min_ps(high, _mm_max_ps(_mm_setzero_ps(), v));
+    return _mm_andnot_ps(_mm_cmpunord_ps(m, m), m);
+}
+
+// The low 32 bits of four products; they fit, as the table's offsets do.
+inline __m128i multiplyFour(__m128i a, std::int32_t b) {
+    const __m128i factor = _mm_set1_epi32(b);
+    const __m128i even = _mm_mul_epu32(a, factor);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), factor);
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// (iu, frac) of four positions, moved back to lastStart (size - 2) in the last column or row.
+// Below 2^24 every whole number here is exact in a float, so there u - lastStart is exactly the 1
+// that one entry at a time sets.
+inline void splitFour(__m128 u, __m128 lastStart, __m128i& whole, __m128& frac) {
+    const __m128 start = _mm_min_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(u)), lastStart);
+    whole = _mm_cvttps_epi32(start);
+    frac = _mm_sub_ps(u, start);
+}
+#endif
+
+// One row of the table, four entries at a time where SSE2 is there: the same operations in the
+// same order as one entry at a time, so the same bits.
+void buildRow(RemapEntry* e, std::int32_t r, const RowConstants& constants) {
+    const RowConstants k = constants;
+    const float y = (static_cast<float>(r) + 0.5f - k.targetCy) * k.inverseFy;
+    const float yy = y * y;
+    std::int32_t c = 0;
+#if defined(__SSE2__)
+    constexpr std::int32_t kExactInFloat = 1 << 24;
+    const std::int32_t fourEnd = k.width <= kExactInFloat && k.height <= kExactInFloat ? k.width - 3 : 0;
+    // Row offsets below 2^15 with row numbers below 2^15 come from one 16-bit multiply-add, the
+    // upper halves of every lane being zero.
+    const bool shortRows = k.stride < (1 << 15) && k.height <= (1 << 15);
+    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
+    const __m128 vy = _mm_set1_ps(y), vyy = _mm_set1_ps(yy);
+    const __m128 highU = _mm_set1_ps(k.highU), highV = _mm_set1_ps(k.highV);
+    const __m128 lastU = _mm_set1_ps(static_cast<float>(k.width - 2));
+    const __m128 lastV = _mm_set1_ps(static_cast<float>(k.height - 2));
+    const __m128 targetCx = _mm_set1_ps(k.targetCx), inverseFx = _mm_set1_ps(k.inverseFx);
+    const __m128 k1 = _mm_set1_ps(k.k1), k2 = _mm_set1_ps(k.k2), k3 = _mm_set1_ps(k.k3);
+    const __m128 fx = _mm_set1_ps(k.fx), fy = _mm_set1_ps(k.fy), cx = _mm_set1_ps(k.cx),
+                 cy = _mm_set1_ps(k.cy);
+    const __m128i stride = _mm_set1_epi32(static_cast<std::int32_t>(k.stride));
+    __m128i column = _mm_setr_epi32(0, 1, 2, 3);
+    for (; c < fourEnd; c += 4, column = _mm_add_epi32(column, _mm_set1_epi32(4))) {
+        const __m128 x =
+            _mm_mul_ps(_mm_sub_ps(_mm_add_ps(_mm_cvtepi32_ps(column), half), targetCx), inverseFx);
+        const __m128 r2 = _mm_add_ps(_mm_mul_ps(x, x), vyy);
+        const __m128 r4 = _mm_mul_ps(r2, r2);
+        const __m128 f = _mm_add_ps(_mm_add_ps(_mm_add_ps(one, _mm_mul_ps(k1, r2)), _mm_mul_ps(k2, r4)),
+                                    _mm_mul_ps(k3, _mm_mul_ps(r4, r2)));
+        const __m128 u = clampFour(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(f, x), fx), cx), half), highU);
+        const __m128 v =
+            clampFour(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(f, vy), fy), cy), half), highV);
+        __m128i iu, iv;
+        __m128 fracX, fracY;
+        splitFour(u, lastU, iu, fracX);
+        splitFour(v, lastV, iv, fracY);
+        const __m128i across = k.bytesPerSample == 1   ? iu
+                               : k.bytesPerSample == 2 ? _mm_add_epi32(iu, iu)
+                                                       : multiplyFour(iu, k.bytesPerSample);
+        const __m128i down =
+            shortRows ? _mm_madd_epi16(iv, stride) : multiplyFour(iv, static_cast<std::int32_t>(k.stride));
+        const __m128i offset0 = _mm_add_epi32(across, down);
+        __m128 e0 = _mm_castsi128_ps(offset0), e1 = _mm_castsi128_ps(_mm_add_epi32(offset0, stride));
+        __m128 e2 = fracX, e3 = fracY;
+        _MM_TRANSPOSE4_PS(e0, e1, e2, e3);
+        float* out = reinterpret_cast<float*>(e + c);
+        _mm_storeu_ps(out, e0);
+        _mm_storeu_ps(out + 4, e1);
+        _mm_storeu_ps(out + 8, e2);
+        _mm_storeu_ps(out + 12, e3);
+    }
+#endif
+    for (; c < k.width; ++c)
+        fillEntry(e[c], (static_cast<float>(c) + 0.5f - k.targetCx) * k.inverseFx, y, yy, k);
+}
 }  // namespace
 
 UndistortionTable buildUndistortionTable(const VL::Intrinsics& s, const VL::Intrinsics& t,
@@ -43,38 +187,13 @@ UndistortionTable buildUndistortionTable(const VL::Intrinsics& s, const VL::Intr
     table.stride = stride;
     table.entries.resize(static_cast<std::size_t>(w * h));
 
-    const float inverseFx = 1.0f / t.fx;
-    const float inverseFy = 1.0f / t.fy;
-    const float highU = static_cast<float>(w - 1);
-    const float highV = static_cast<float>(h - 1);
-    RemapEntry* e = table.entries.data();
-    for (std::int32_t r = 0; r < table.height; ++r) {
-        for (std::int32_t c = 0; c < table.width; ++c, ++e) {
-            const float x = (static_cast<float>(c) + 0.5f - t.cx) * inverseFx;
-            const float y = (static_cast<float>(r) + 0.5f - t.cy) * inverseFy;
-            const float r2 = x * x + y * y;
-            const float r4 = r2 * r2;
-            const float f = 1.0f + s.k1 * r2 + s.k2 * r4 + s.k3 * (r4 * r2);
-            const float u = clampSample(f * x * s.fx + s.cx - 0.5f, highU);
-            const float v = clampSample(f * y * s.fy + s.cy - 0.5f, highV);
-            std::int32_t iu = static_cast<std::int32_t>(u);
-            std::int32_t iv = static_cast<std::int32_t>(v);
-            float fracX = u - static_cast<float>(iu);
-            float fracY = v - static_cast<float>(iv);
-            if (iu >= table.width - 1) {
-                iu = table.width - 2;
-                fracX = 1.0f;
-            }
-            if (iv >= table.height - 1) {
-                iv = table.height - 2;
-                fracY = 1.0f;
-            }
-            e->offset0 = static_cast<std::int32_t>(bytesPerSample * iu + stride * iv);
-            e->offset1 = static_cast<std::int32_t>(e->offset0 + stride);
-            e->fracX = fracX;
-            e->fracY = fracY;
-        }
-    }
+    const RowConstants k{s, t, bytesPerSample, stride};
+    // Rows are independent, so the table is built in stripes like it is applied; the bytes do not
+    // depend on the split. An entry costs about as much as a few bytes of a table walk.
+    constexpr std::int64_t kWalkBytesPerEntry = 4;
+    forEachRowStripe(table.height, w * kWalkBytesPerEntry, 1, [&](int firstRow, int endRow) {
+        for (int r = firstRow; r < endRow; ++r) buildRow(table.entries.data() + std::int64_t(r) * w, r, k);
+    });
     return table;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "VL/Intrinsics.h"
+#include "sensor/image/uninitialised_allocator.h"
 
 // Remap tables that take the lens distortion out of a YCbCr 4:2:0 image of a pinhole camera.
 namespace kv {
@@ -20,7 +21,7 @@ struct RemapEntry {
 static_assert(sizeof(RemapEntry) == 16, "16 bytes per output sample");
 
 struct UndistortionTable {
-    std::vector<RemapEntry> entries;
+    std::vector<RemapEntry, UninitialisedAllocator<RemapEntry>> entries;
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int64_t stride = -1;

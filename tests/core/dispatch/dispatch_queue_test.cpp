@@ -12,7 +12,10 @@
 #include <sys/resource.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,6 +153,45 @@ TEST(SerialDispatchQueue, SyncWaitsForEarlierBlocks) {
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"async", "sync", "returned"}));
 }
 
+// The prioritized queue's tag rule written as a plain scan over the waiting tags in
+// submission order: the position of the item taken after a block tagged `last`.
+size_t referencePick(const std::vector<int32_t>& tags, int32_t last) {
+    if (tags.front() < 0) return 0;
+    for (size_t i = 1; i < tags.size(); ++i) {
+        const int32_t tag = tags[i];
+        if (last >= 0 && tag < 0) return i;
+        if (last == -1 && tag == -2) return i;
+        if (last == -2 && (tag == -1 || tag == -2)) return tag == -1 ? i : 0;
+    }
+    return 0;
+}
+
+// A backlog whose items say which they are: taking one runs its block, which reports its number
+// (the order of submission, from 0).
+class NumberedBacklog {
+  public:
+    void push(int32_t tag) {
+        const int number = pushed_++;
+        tags_.push_back(tag);
+        backlog_.push(
+            tag, [this, number] { taken_ = number; }, nullptr);
+    }
+    int take(int32_t last) {
+        taken_ = -1;
+        cxx_dispatch_item item = backlog_.take(last);
+        item.block();
+        return taken_;
+    }
+    size_t size() const { return backlog_.size(); }
+    int32_t tagOf(int number) const { return tags_[size_t(number)]; }
+
+  private:
+    cxx_prioritized_backlog backlog_;
+    std::vector<int32_t> tags_;
+    int pushed_ = 0;
+    int taken_ = -1;
+};
+
 TEST(PrioritizedDispatchQueue, PickRule) {
     struct Case {
         std::vector<int32_t> tags;
@@ -158,19 +200,63 @@ TEST(PrioritizedDispatchQueue, PickRule) {
     } cases[] = {
         {{0, 0, -1, -2}, 0, 2},  // an urgent block overtakes ordinary ones
         {{0, 0, -1, -2}, 5, 2},
+        {{0, 0, -2, -1}, 0, 2},
         {{0, 0}, 0, 0},
-        {{-1, -2}, -1, 0},         // an urgent front is always taken
+        {{-1, -2}, -1, 0},  // an urgent front is always taken
+        {{-3, -1}, 0, 0},
         {{0, -1, -1, -2}, -1, 3},  // after -1, only a -2 overtakes
         {{0, -1, 0}, -1, 0},
+        {{0, -3, -2}, -1, 2},
         {{0, -2, -1}, -2, 0},     // after -2 the search stops at the first -2
         {{0, 0, -1, -2}, -2, 2},  // ... and takes a -1 found before it
-        {{0, -1}, -3, 0},         // other negative tags take the front
+        {{0, -3, -1}, -2, 2},
+        {{0, -3}, -2, 0},
+        {{0, -3, -1}, 0, 1},  // other negative tags overtake like urgent ones
+        {{0, -1}, -3, 0},     // ... but after one of them the front is taken
         {{0}, -1, 0},
     };
     for (const Case& c : cases) {
-        std::deque<cxx_dispatch_item> items;
-        for (int32_t tag : c.tags) items.push_back({tag, [] {}, nullptr});
-        EXPECT_EQ(cxx_prioritized_dispatch_queue::pickNext(items, c.last), c.expected) << "last " << c.last;
+        ASSERT_EQ(referencePick(c.tags, c.last), c.expected);
+        NumberedBacklog backlog;
+        for (int32_t tag : c.tags) backlog.push(tag);
+        EXPECT_EQ(backlog.take(c.last), static_cast<int>(c.expected)) << "last " << c.last;
+        EXPECT_EQ(backlog.size(), c.tags.size() - 1);
+    }
+}
+
+const int32_t kRandomTags[] = {0, 0, 3, -1, -1, -2, -2, -3, -7};
+
+// Random interleavings of submissions and picks, each pick checked against the plain scan. Tags
+// are drawn mostly from the urgent classes so that long runs of them, and their turns, occur.
+TEST(PrioritizedDispatchQueue, BacklogPicksAsThePlainScan) {
+    for (uint32_t seed = 1; seed <= 2000; ++seed) {
+        std::mt19937 random(seed);
+        NumberedBacklog backlog;
+        std::vector<int> waiting;  // numbers of the waiting items, in submission order
+        int32_t last = 0;
+        auto takeAndCheck = [&](int step) {
+            std::vector<int32_t> tags;
+            for (int number : waiting) tags.push_back(backlog.tagOf(number));
+            const size_t position = referencePick(tags, last);
+            const int taken = backlog.take(last);
+            ASSERT_EQ(taken, waiting[position]) << "seed " << seed << ", step " << step << ", last " << last;
+            waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(position));
+            last = backlog.tagOf(taken);
+        };
+        // Backlogs stay short in some sequences and grow long in others.
+        const uint32_t submitPercent = 30 + seed % 41;
+        int pushed = 0;
+        for (int step = 0; step < 300; ++step) {
+            if (waiting.empty() || random() % 100 < submitPercent) {
+                backlog.push(kRandomTags[random() % std::size(kRandomTags)]);
+                waiting.push_back(pushed++);
+                continue;
+            }
+            // Mostly the tag taken before, as on the worker; now and then any tag.
+            if (random() % 8 == 0) last = kRandomTags[random() % std::size(kRandomTags)];
+            ASSERT_NO_FATAL_FAILURE(takeAndCheck(step));
+        }
+        while (!waiting.empty()) ASSERT_NO_FATAL_FAILURE(takeAndCheck(-1));
     }
 }
 
@@ -205,6 +291,75 @@ TEST(PrioritizedDispatchQueue, UrgentClassesOvertakeAndTakeTurns) {
         gate.open();
         queue.reset();
         EXPECT_EQ(journal.entries(), c.expected) << "gate tag " << c.gateTag;
+    }
+}
+
+// Real queues driven by random scripts: a first batch submitted while the worker is held in a
+// block of a random tag, then blocks that submit further blocks while they run, some of those
+// counted in a group (which gives them tag 0). With a single worker the order is fixed, so it
+// must be the one the plain scan gives.
+TEST(PrioritizedDispatchQueue, RunsScriptsInTheOrderOfThePlainScan) {
+    constexpr int kBlocks = 60;
+    for (uint32_t seed = 1; seed <= 150; ++seed) {
+        std::mt19937 random(seed);
+        const int32_t gateTag = kRandomTags[random() % std::size(kRandomTags)];
+        const int firstBatch = 1 + static_cast<int>(random() % 20);
+        std::vector<int32_t> tags(kBlocks);
+        std::vector<bool> grouped(kBlocks);
+        std::vector<std::vector<int>> children(kBlocks);  // submitted by the block, in this order
+        for (int i = 0; i < kBlocks; ++i) {
+            grouped[size_t(i)] = i >= firstBatch && random() % 6 == 0;
+            tags[size_t(i)] = grouped[size_t(i)] ? 0 : kRandomTags[random() % std::size(kRandomTags)];
+            if (i >= firstBatch) children[random() % uint32_t(i)].push_back(i);
+        }
+
+        std::vector<int> expected;
+        std::vector<int> waiting;
+        for (int i = 0; i < firstBatch; ++i) waiting.push_back(i);
+        for (int32_t last = gateTag; !waiting.empty();) {
+            std::vector<int32_t> waitingTags;
+            for (int id : waiting) waitingTags.push_back(tags[size_t(id)]);
+            const size_t position = referencePick(waitingTags, last);
+            const int id = waiting[position];
+            waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(position));
+            expected.push_back(id);
+            last = tags[size_t(id)];
+            for (int child : children[size_t(id)]) waiting.push_back(child);
+        }
+        ASSERT_EQ(expected.size(), size_t(kBlocks));
+
+        auto group = cxx_dispatch_group_create();
+        auto queue = cxx_dispatch_queue_create("script", CXX_DISPATCH_QUEUE_PRIORITIZED);
+        std::vector<int> ran;  // written by the worker only
+        std::mutex mutex;
+        std::condition_variable finished;
+        int finishedCount = 0;
+        std::function<void(int)> submit = [&](int id) {
+            auto block = [&, id] {
+                ran.push_back(id);
+                for (int child : children[size_t(id)]) submit(child);
+                std::lock_guard<std::mutex> lock(mutex);
+                ++finishedCount;
+                finished.notify_one();
+            };
+            if (grouped[size_t(id)]) {
+                cxx_dispatch_group_async(group, queue, block);
+            } else {
+                cxx_dispatch_async(queue, tags[size_t(id)], block);
+            }
+        };
+        Gate gate;
+        cxx_dispatch_async(queue, gateTag, [&] { gate.pass(); });
+        ASSERT_TRUE(gate.waitUntilEntered());
+        for (int i = 0; i < firstBatch; ++i) submit(i);
+        gate.open();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(finished.wait_for(lock, 10s, [&] { return finishedCount == kBlocks; }));
+        }
+        EXPECT_EQ(ran, expected) << "seed " << seed;
+        EXPECT_FALSE(cxx_dispatch_group_wait(group, 10'000'000'000));
+        queue.reset();
     }
 }
 

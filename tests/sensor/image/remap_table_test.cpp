@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <utility>
@@ -302,6 +304,73 @@ TEST(RemapTable, SampledPlanesMatchOpenCvRemap) {
     cv::remap(pairs, expectedPairs, halfX, halfY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     kv::applyRemapTableToPairs(half, pairs.data, pairsOut.data, pairsOut.step);
     EXPECT_LE(cv::norm(pairsOut, expectedPairs, cv::NORM_INF), 2);
+}
+
+std::uint64_t fnv1a(const void* data, std::size_t size) {
+    std::uint64_t h = 14695981039346656037ull;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+std::uint64_t tableHash(const kv::RemapTable& t) {
+    return fnv1a(t.entries.data(), t.entries.size() * sizeof(kv::RemapTableEntry));
+}
+
+// The tables are pinned to the bit: the hashes were taken from the row-by-row build on one
+// thread, and a build shared out over OpenCV's pool must give the same bytes. The cases cover
+// both sides of the size at which the build goes parallel, one-row and one-column stripes,
+// positions clamped on every side and NaN positions.
+TEST(RemapTable, BuildsAreBitIdenticalWhateverTheThreadCount) {
+    const Homography turn = rotatingHomography();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        KBIntrinsicsBlock fisheye;
+        VL::Intrinsics pinhole;
+        bool turned;
+        std::uint64_t hash;
+    } cases[] = {
+        {kFisheye, kPinhole, false, 0xe7225b6e8b54715aull},
+        {kFisheye, kPinhole, true, 0xbc7505698c3c6dbeull},
+        {{560.f, 561.f, 641.3f, 399.2f, 0.08f, -0.015f, 0.004f, -0.0006f, 1280, 800},
+         VL::Intrinsics(1280, 800, 420.f, 420.f, 640.f, 400.f, 0.f, 0.f, 0.f, 0.f, 0.f),
+         true,
+         0x39fbffb329d99da8ull},
+        {{280.f, 280.5f, 320.4f, 199.4f, 0.08f, -0.015f, 0.004f, -0.0006f, 640, 400},
+         VL::Intrinsics(640, 400, 210.f, 210.f, 320.f, 200.f, 0.f, 0.f, 0.f, 0.f, 0.f),
+         true,
+         0x3362bfac2090ad6ull},
+        {{90.f, 95.f, 160.f, 8.f, 0.3f, -0.1f, 0.02f, 0.f, 333, 17},
+         VL::Intrinsics(333, 17, 40.f, 30.f, 150.f, 9.f, 0.f, 0.f, 0.f, 0.f, 0.f),
+         false,
+         0xc37af4f03901da52ull},
+        {{1.f, 1.f, 1.f, 1000.f, 0.f, 0.f, 0.f, 0.f, 2, 2000},
+         VL::Intrinsics(2, 2000, 0.5f, 2.f, 1.f, 900.f, 0.f, 0.f, 0.f, 0.f, 0.f),
+         false,
+         0xc2a1198d85583415ull},
+        {{600.f, 1.f, 1000.f, 1.f, 0.1f, 0.f, 0.f, 0.f, 2000, 2},
+         VL::Intrinsics(2000, 2, 700.f, 3.f, 1100.f, 1.f, 0.f, 0.f, 0.f, 0.f, 0.f),
+         true,
+         0x65601a50c68e92adull},
+        {{281.5f, 280.75f, 321.3f, 238.6f, 0.08f, -0.015f, 0.004f, nan, 640, 480},
+         kPinhole,
+         false,
+         0x9f421de0d663e325ull},
+        {kFisheye, VL::Intrinsics(640, 480, 0.f, 212.f, 318.2f, 241.7f, 0.f, 0.f, 0.f, 0.f, 0.f), false,
+         0xcb737dc4db0f8925ull},
+    };
+    const int saved = cv::getNumThreads();
+    for (const Case& c : cases) {
+        const Homography* h = c.turned ? &turn : nullptr;
+        cv::setNumThreads(1);
+        const kv::RemapTable serial = kv::buildRemapTable(c.fisheye, c.pinhole, h);
+        cv::setNumThreads(saved);
+        const kv::RemapTable shared = kv::buildRemapTable(c.fisheye, c.pinhole, h);
+        ASSERT_EQ(serial.entries.size(), std::size_t(c.fisheye.width) * c.fisheye.height);
+        EXPECT_EQ(tableHash(serial), c.hash)
+            << c.fisheye.width << " x " << c.fisheye.height << std::hex << " 0x" << tableHash(serial);
+        EXPECT_EQ(tableHash(shared), c.hash) << c.fisheye.width << " x " << c.fisheye.height;
+    }
 }
 
 }  // namespace

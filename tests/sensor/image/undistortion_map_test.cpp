@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/math/nan.h"
@@ -176,6 +179,76 @@ TEST(UndistortionMap, HalfSizeIntrinsics) {
     EXPECT_EQ(half.cy, 238.f * s);
     EXPECT_EQ(half.k1, odd.k1);
     EXPECT_EQ(half.p2, odd.p2);
+}
+
+std::uint64_t fnv1a(const void* data, std::size_t size) {
+    std::uint64_t h = 14695981039346656037ull;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+std::uint64_t tableHash(const UndistortionTable& t) {
+    return fnv1a(t.entries.data(), t.entries.size() * sizeof(kv::RemapEntry));
+}
+
+// The tables are pinned to the bit: the hashes were taken from the row-by-row build on one
+// thread, and a build shared out over OpenCV's pool must give the same bytes. The cases cover
+// both sides of the size at which the build goes parallel, luma and chroma planes with padded
+// strides, strides and row counts beyond 16 bits, three bytes per sample, one-row and one-column
+// stripes, widths that are not a multiple of four, positions clamped on every side and NaN
+// positions.
+TEST(UndistortionMap, BuildsAreBitIdenticalWhateverTheThreadCount) {
+    const VL::Intrinsics wide(1280, 800, 700, 700, 641, 399, -0.3f, 0.1f, -0.02f, 0.f, 0.f);
+    VL::Intrinsics wideTarget = withoutDistortion(wide, 1.f);
+    wideTarget.fx = wideTarget.fy = 620.f;
+    VL::Intrinsics pincushion = kDistorted;
+    pincushion.k1 = 0.4f;
+    VL::Intrinsics unknown = kDistorted;
+    unknown.k1 = kv::unknownFloat();
+    // A zero focal length puts every column at infinity; radial terms of one sign keep most of
+    // those positions infinite instead of NaN.
+    VL::Intrinsics oneSign = kDistorted;
+    oneSign.k2 = -0.05f;
+    VL::Intrinsics flat = withoutDistortion(kDistorted, 1.f);
+    flat.fx = 0.f;
+    const VL::Intrinsics odd(333, 17, 150.f, 140.f, 160.f, 8.f, -0.25f, 0.06f, 0.f, 0.f, 0.f);
+    const VL::Intrinsics tall(2, 2000, 1.f, 900.f, 1.f, 1000.f, 0.1f, 0.f, 0.f, 0.f, 0.f);
+    const VL::Intrinsics flatRow(2000, 2, 700.f, 1.f, 1000.f, 1.f, -0.2f, 0.f, 0.f, 0.f, 0.f);
+    const VL::Intrinsics strip(700, 60, 500.f, 480.f, 350.f, 30.f, -0.2f, 0.03f, 0.f, 0.f, 0.f);
+    const VL::Intrinsics column(8, 40000, 30.f, 20000.f, 4.f, 20000.f, -0.2f, 0.03f, 0.f, 0.f, 0.f);
+    struct Case {
+        VL::Intrinsics source, target;
+        std::int64_t stride;
+        int bytes;
+        std::uint64_t hash;
+    } cases[] = {
+        {kDistorted, withoutDistortion(kDistorted, 0.8f), 640, 1, 0x5189d5dd15cf2cc6ull},
+        {kv::halfSizeIntrinsics(kDistorted), kv::halfSizeIntrinsics(withoutDistortion(kDistorted, 0.8f)), 656,
+         2, 0xd65d5004aed8c745ull},
+        {wide, wideTarget, 1280, 1, 0xfea8a5e23c071724ull},
+        {kv::halfSizeIntrinsics(wide), kv::halfSizeIntrinsics(wideTarget), 1280, 2, 0xd55553e3c6868729ull},
+        {pincushion, withoutDistortion(kDistorted, 1.f), 704, 1, 0x24401b9b2fe376a1ull},
+        {unknown, withoutDistortion(kDistorted, 1.f), 640, 1, 0xa064915b2e1a2325ull},
+        {oneSign, flat, 640, 1, 0x11da2160f7044445ull},
+        {odd, withoutDistortion(odd, 1.2f), 400, 1, 0x1ea8f74003dfa3dbull},
+        {tall, withoutDistortion(tall, 1.f), 4, 2, 0xc92f68dd47ff4aa5ull},
+        {flatRow, withoutDistortion(flatRow, 0.9f), 2000, 1, 0xf10aab968a9ca319ull},
+        {strip, withoutDistortion(strip, 0.9f), 40000, 1, 0xd609742ece7c3e82ull},
+        {column, withoutDistortion(column, 0.9f), 8, 1, 0x1172a22b1cabe215ull},
+        {odd, withoutDistortion(odd, 0.8f), 1000, 3, 0x5c1368bfdd874654ull},
+    };
+    const int saved = cv::getNumThreads();
+    for (const Case& c : cases) {
+        cv::setNumThreads(1);
+        const UndistortionTable serial = kv::buildUndistortionTable(c.source, c.target, c.stride, c.bytes);
+        cv::setNumThreads(saved);
+        const UndistortionTable shared = kv::buildUndistortionTable(c.source, c.target, c.stride, c.bytes);
+        ASSERT_EQ(serial.entries.size(), std::size_t(c.source.width) * c.source.height);
+        EXPECT_EQ(tableHash(serial), c.hash)
+            << c.source.width << " x " << c.source.height << std::hex << " 0x" << tableHash(serial);
+        EXPECT_EQ(tableHash(shared), c.hash) << c.source.width << " x " << c.source.height;
+    }
 }
 
 }  // namespace
