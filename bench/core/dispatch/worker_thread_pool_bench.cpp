@@ -1,20 +1,35 @@
-// A per-pixel loop over a frame, spread over the same number of threads by the worker pool and
-// by OpenCV's parallel_for_, which is what a user of the library would call otherwise.
+// The worker pool against cv::parallel_for_, which a user of the library would call otherwise,
+// on the same loop and thread count, side by side in every iteration (`ratio` is ours over
+// OpenCV's; target: at most 1.1).
+//
+// OpenCV's settings: its TBB backend with cv::setNumThreads(n), that is n threads including the
+// calling thread, which takes part in the work; with n = 1 OpenCV runs the body inline on the
+// caller. The pool with n workers runs the body on n threads of its own while the caller waits.
+//
+// range(0) of every benchmark: the thread count n, 1, 2, 4, 8 and the machine's hardware
+// threads. Seven repetitions each; the medians and ranges of `ratio` are the figures.
 #include "core/dispatch/worker_thread_pool.h"
 
-#include <benchmark/benchmark.h>
+#include "../../support/side_by_side.h"
 
-#include <thread>
-#include <time.h>
+#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
@@ -24,186 +39,193 @@ struct Frame {
     Frame() : in(kWidth * kHeight), out(kWidth * kHeight) {
         for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 4093) * 0.25f;
     }
-    void pixel(int64_t i) { out[i] = std::sqrt(in[i]) * 0.5f + in[i] * 0.125f; }
     void pixels(int64_t first, int64_t last) {
-        for (int64_t i = first; i < last; ++i) pixel(i);
+        for (int64_t i = first; i < last; ++i) out[i] = std::sqrt(in[i]) * 0.5f + in[i] * 0.125f;
     }
 };
 
-// range(0): number of worker threads (1..hardware threads).
-void BM_PoolChunksPerPixel(benchmark::State& state) {
-    Frame frame;
-    auto pool = kv::WorkerThreadPool::create("bench", static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        pool->parallelForChunks(0, kWidth * kHeight,
-                                [&](int64_t, int64_t first, int64_t last) { frame.pixels(first, last); });
-        benchmark::DoNotOptimize(frame.out.data());
-    }
-}
-
-void BM_OpenCVParallelForPerPixel(benchmark::State& state) {
-    Frame frame;
-    const int previous = cv::getNumThreads();
-    cv::setNumThreads(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        cv::parallel_for_(cv::Range(0, kWidth * kHeight),
-                          [&](const cv::Range& r) { frame.pixels(r.start, r.end); });
-        benchmark::DoNotOptimize(frame.out.data());
-    }
-    cv::setNumThreads(previous);
-}
-
-// One item per row: numbers handed out one at a time.
-void BM_PoolItemsPerRow(benchmark::State& state) {
-    Frame frame;
-    auto pool = kv::WorkerThreadPool::create("bench", static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        pool->parallelFor(0, kHeight, [&](int64_t row) { frame.pixels(row * kWidth, (row + 1) * kWidth); });
-        benchmark::DoNotOptimize(frame.out.data());
-    }
-}
-
-void BM_OpenCVParallelForPerRow(benchmark::State& state) {
-    Frame frame;
-    const int previous = cv::getNumThreads();
-    cv::setNumThreads(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& r) {
-            for (int row = r.start; row < r.end; ++row)
-                frame.pixels(int64_t(row) * kWidth, int64_t(row + 1) * kWidth);
-        });
-        benchmark::DoNotOptimize(frame.out.data());
-    }
-    cv::setNumThreads(previous);
-}
-
-// On a machine shared with other work the fastest repetition shows what each scheduler can
-// do; the median shows what it does under the load of the moment.
-double fastest(const std::vector<double>& times) {
-    return *std::min_element(times.begin(), times.end());
-}
-
-// The pool and cv::parallel_for_ on the same loop and thread count, alternately in every
-// iteration so that both see the same machine load. Reports each mean time (microseconds),
-// `ratio` (ours over OpenCV's means; target: at most 1.2) and `ratio_fastest` (of the fastest
-// iterations). range(0): number of worker threads (1..hardware threads).
+// Runs each side once into a cleared output and fails the benchmark unless both wrote the same
+// bytes; true when they agree.
 template <class Ours, class Reference>
-void sideBySide(benchmark::State& state, Ours ours, Reference reference) {
-    using Clock = std::chrono::steady_clock;
+bool sameOutput(benchmark::State& state, Frame& frame, Ours& ours, Reference& reference) {
+    std::fill(frame.out.begin(), frame.out.end(), -1.0f);
     ours();
+    const std::vector<float> oursOut = frame.out;
+    std::fill(frame.out.begin(), frame.out.end(), -1.0f);
     reference();
-    double oursTotal = 0, referenceTotal = 0;
-    double oursFastest = INFINITY, referenceFastest = INFINITY;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        ours();
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        reference();
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        const double a = std::chrono::duration<double>(t1 - t0).count();
-        const double b = std::chrono::duration<double>(t2 - t1).count();
-        oursTotal += a;
-        referenceTotal += b;
-        oursFastest = std::min(oursFastest, a);
-        referenceFastest = std::min(referenceFastest, b);
+    if (std::memcmp(oursOut.data(), frame.out.data(), oursOut.size() * sizeof(float)) != 0) {
+        state.SkipWithError("the pool and cv::parallel_for_ wrote different pixels");
+        return false;
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_us"] = oursTotal / n * 1e6;
-    state.counters["opencv_us"] = referenceTotal / n * 1e6;
-    state.counters["ratio"] = oursTotal / referenceTotal;
-    state.counters["ratio_fastest"] = oursFastest / referenceFastest;
+    return true;
 }
 
+// One contiguous chunk per worker against OpenCV's own split of the range.
 void BM_PoolChunksVsOpenCVPerPixel(benchmark::State& state) {
     Frame frame;
     const int threads = static_cast<int>(state.range(0));
     auto pool = kv::WorkerThreadPool::create("bench", threads);
-    const int previous = cv::getNumThreads();
-    cv::setNumThreads(threads);
-    sideBySide(
-        state,
-        [&] {
-            pool->parallelForChunks(0, kWidth * kHeight,
-                                    [&](int64_t, int64_t first, int64_t last) { frame.pixels(first, last); });
-        },
-        [&] {
-            cv::parallel_for_(cv::Range(0, kWidth * kHeight),
-                              [&](const cv::Range& r) { frame.pixels(r.start, r.end); });
-        });
-    cv::setNumThreads(previous);
+    const kv::bench::OpenCvThreads openCvThreads(threads);
+    auto ours = [&] {
+        pool->parallelForChunks(0, kWidth * kHeight,
+                                [&](int64_t, int64_t first, int64_t last) { frame.pixels(first, last); });
+    };
+    auto reference = [&] {
+        cv::parallel_for_(cv::Range(0, kWidth * kHeight),
+                          [&](const cv::Range& r) { frame.pixels(r.start, r.end); });
+    };
+    if (!sameOutput(state, frame, ours, reference)) return;
+    kv::bench::runSideBySide(state, ours, reference);
 }
 
+// One item per row, handed out one at a time, against OpenCV's split of the rows.
 void BM_PoolItemsVsOpenCVPerRow(benchmark::State& state) {
     Frame frame;
     const int threads = static_cast<int>(state.range(0));
     auto pool = kv::WorkerThreadPool::create("bench", threads);
-    const int previous = cv::getNumThreads();
-    cv::setNumThreads(threads);
-    sideBySide(
-        state,
-        [&] {
-            pool->parallelFor(0, kHeight,
-                              [&](int64_t row) { frame.pixels(row * kWidth, (row + 1) * kWidth); });
-        },
-        [&] {
-            cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& r) {
-                for (int row = r.start; row < r.end; ++row)
-                    frame.pixels(int64_t(row) * kWidth, int64_t(row + 1) * kWidth);
-            });
+    const kv::bench::OpenCvThreads openCvThreads(threads);
+    auto ours = [&] {
+        pool->parallelFor(0, kHeight, [&](int64_t row) { frame.pixels(row * kWidth, (row + 1) * kWidth); });
+    };
+    auto reference = [&] {
+        cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& r) {
+            for (int row = r.start; row < r.end; ++row)
+                frame.pixels(int64_t(row) * kWidth, int64_t(row + 1) * kWidth);
         });
-    cv::setNumThreads(previous);
+    };
+    if (!sameOutput(state, frame, ours, reference)) return;
+    kv::bench::runSideBySide(state, ours, reference);
 }
 
-#define POOL_BENCHMARK(name)            \
-    BENCHMARK(name)                     \
-        ->Arg(1)                        \
-        ->Arg(2)                        \
-        ->Arg(4)                        \
-        ->Unit(benchmark::kMicrosecond) \
-        ->UseRealTime()                 \
-        ->ComputeStatistics("min", fastest)
+// The fixed cost of one loop: a chunk loop over [0, 64) whose body only counts what it was
+// given, against cv::parallel_for_ over the same range. range(1): microseconds the caller spends
+// busy before each side's loop (0: loops back to back, the workers of both still awake; 1000:
+// what each loop of the frame benchmarks meets, since the other side's loop runs in between).
+// The gap is not timed, so it runs in a timer of its own.
+void BM_PoolEmptyLoopVsOpenCV(benchmark::State& state) {
+    constexpr int kCount = 64;
+    const int threads = static_cast<int>(state.range(0));
+    const auto gap = std::chrono::microseconds(state.range(1));
+    auto pool = kv::WorkerThreadPool::create("bench", threads);
+    const kv::bench::OpenCvThreads openCvThreads(threads);
+    std::atomic<int64_t> covered{0};
+    auto ours = [&] {
+        pool->parallelForChunks(0, kCount,
+                                [&](int64_t, int64_t first, int64_t last) { covered += last - first; });
+    };
+    auto reference = [&] {
+        cv::parallel_for_(cv::Range(0, kCount), [&](const cv::Range& r) { covered += r.size(); });
+    };
+    ours();
+    const int64_t oursCovered = covered.exchange(0);
+    reference();
+    if (oursCovered != kCount || covered.exchange(0) != kCount) {
+        state.SkipWithError("a loop left numbers out or ran some twice");
+        return;
+    }
+    if (gap.count() == 0) {
+        kv::bench::runSideBySide(state, ours, reference);
+        return;
+    }
+    const auto busyFor = [](std::chrono::microseconds span) {
+        const auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+        }
+    };
+    double oursSeconds = 0, referenceSeconds = 0;
+    for (auto _ : state) {
+        busyFor(gap);
+        const auto t0 = Clock::now();
+        ours();
+        const auto t1 = Clock::now();
+        busyFor(gap);
+        const auto t2 = Clock::now();
+        reference();
+        const auto t3 = Clock::now();
+        oursSeconds += std::chrono::duration<double>(t1 - t0).count();
+        referenceSeconds += std::chrono::duration<double>(t3 - t2).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_us"] = oursSeconds / n * 1e6;
+    state.counters["reference_us"] = referenceSeconds / n * 1e6;
+    state.counters["ratio"] = oursSeconds / referenceSeconds;
+}
 
-POOL_BENCHMARK(BM_OpenCVParallelForPerPixel);
-POOL_BENCHMARK(BM_PoolChunksPerPixel);
-POOL_BENCHMARK(BM_OpenCVParallelForPerRow);
-POOL_BENCHMARK(BM_PoolItemsPerRow);
-// The processor time the pool's workers spend after a loop has returned: measured over the 100
-// microseconds after the loop and over the next 10 milliseconds, with the caller asleep. Reports
-// `cpu_us_first_100us` and `cpu_us_after` (per loop, all workers together; ideally 0 after).
-// range(0): worker threads.
+// The thread ids of this process's threads whose name starts with `prefix`.
+std::vector<int> threadsNamed(const std::string& prefix) {
+    std::vector<int> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            ids.push_back(std::stoi(task.path().filename().string()));
+    }
+    return ids;
+}
+
+// Processor time (microseconds) of the given threads, up to date also for those running now:
+// each thread's own CPU-time clock, addressed by its id as the kernel encodes it.
+double cpuMicroseconds(const std::vector<int>& ids) {
+    double total = 0;
+    for (int id : ids) {
+        const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(id) << 3) | 6u);
+        timespec t{};
+        clock_gettime(clock, &t);
+        total += static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
+    }
+    return total;
+}
+
+// The processor time the pool's workers take after a loop has returned, per loop and all
+// workers together: `workers_cpu_us_first_100us` over the 100 microseconds after the loop, while
+// the caller stays busy, and `workers_cpu_us_after_100us` over the next 10 milliseconds, while
+// the caller sleeps (target: 0). The workers are found by their names.
 void BM_PoolIdleCpuAfterALoop(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
-    auto pool = kv::WorkerThreadPool::create("idle", threads);
-    const auto processCpu = [] {
-        timespec t;
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
-    };
+    auto pool = kv::WorkerThreadPool::create("idlepool", threads);
+    pool->parallelForChunks(0, threads, [](int64_t, int64_t, int64_t) {});  // every worker has named itself
+    const std::vector<int> workers = threadsNamed("idlepool ");
+    if (static_cast<int>(workers.size()) != threads) {
+        state.SkipWithError("the workers are not named on this processor");
+        return;
+    }
     double early = 0, late = 0;
     for (auto _ : state) {
         pool->parallelForChunks(0, 1 << 16,
-                                [](int, int64_t a, int64_t b) { benchmark::DoNotOptimize(a + b); });
-        const double t0 = processCpu();
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        const double t1 = processCpu();
+                                [](int64_t, int64_t a, int64_t b) { benchmark::DoNotOptimize(a + b); });
+        const auto end = Clock::now();
+        const double c0 = cpuMicroseconds(workers);
+        while (Clock::now() < end + std::chrono::microseconds(100)) {
+        }
+        const double c1 = cpuMicroseconds(workers);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const double t2 = processCpu();
-        early += t1 - t0;
-        late += t2 - t1;
+        const double c2 = cpuMicroseconds(workers);
+        early += c1 - c0;
+        late += c2 - c1;
     }
-    state.counters["cpu_us_first_100us"] = early / state.iterations();
-    state.counters["cpu_us_after"] = late / state.iterations();
+    state.counters["workers_cpu_us_first_100us"] = early / state.iterations();
+    state.counters["workers_cpu_us_after_100us"] = late / state.iterations();
 }
-BENCHMARK(BM_PoolIdleCpuAfterALoop)->Arg(4)->Arg(8)->Iterations(50)->UseRealTime();
 
-// 1, 2, 4, 8 threads and the machine's cores; medians over seven repetitions are the figures.
 void threadCounts(benchmark::internal::Benchmark* b) {
     for (int n : {1, 2, 4, 8, static_cast<int>(std::thread::hardware_concurrency())}) b->Arg(n);
-    b->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+    b->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
 }
 BENCHMARK(BM_PoolChunksVsOpenCVPerPixel)->Apply(threadCounts);
 BENCHMARK(BM_PoolItemsVsOpenCVPerRow)->Apply(threadCounts);
+BENCHMARK(BM_PoolEmptyLoopVsOpenCV)->Apply([](benchmark::internal::Benchmark* b) {
+    for (int gap : {0, 1000}) {
+        for (int n : {1, 2, 4, 8, static_cast<int>(std::thread::hardware_concurrency())}) b->Args({n, gap});
+    }
+    b->ArgNames({"threads", "gap_us"})->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
+});
+BENCHMARK(BM_PoolIdleCpuAfterALoop)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+    ->Iterations(50)
+    ->UseRealTime();
 
 }  // namespace

@@ -12,24 +12,54 @@ namespace kv {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Loops are often run back to back (solver iterations, one frame after another): a worker that
 // polls for a while before it sleeps saves the scheduler's wake-up latency, which is of the
-// same order as a whole loop over a frame. Workers finish a loop at different times, so they
-// poll for longer than the caller, which only waits for the last of them. Polling yields the
-// processor, so that on a loaded machine it does not take time from threads with work to do,
-// and it ends within 100 microseconds, so an idle pool costs nothing soon after its last loop.
-constexpr std::chrono::microseconds kWorkerSpin{90};
-constexpr std::chrono::microseconds kCallerSpin{50};
+// same order as a whole loop over a frame, and the caller's notify, which costs it about as
+// much on a virtual machine. A worker that is done first polls until the loop is over, so
+// that it is still awake for the next one, and then until kIdlePoll after the loop's end, so
+// that an idle pool costs nothing within 100 microseconds of its last loop.
+constexpr std::chrono::microseconds kIdlePoll{80};
+// The caller and the workers done early poll through a loop for up to a few milliseconds:
+// being woken costs tens of microseconds, much of a short loop, while a longer loop makes the
+// wake-up small beside it.
+constexpr std::chrono::microseconds kLoopPoll{4000};
+constexpr int kPausesPerPoll = 8;
+constexpr unsigned kPollsPerYield = 16;  // a few microseconds
 
-// Polls `condition` for at most `limit`; true when it became true.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Polls `condition` until `deadline`; true when it became true. Every few microseconds the
+// processor goes to any thread that waits for it, so that polling takes no time from work.
 template <class Condition>
-bool spinUntil(std::chrono::microseconds limit, Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+bool pollUntil(Clock::time_point deadline, Condition condition) {
     for (unsigned i = 1;; ++i) {
         if (condition()) return true;
-        std::this_thread::yield();
-        if ((i & 15) == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline) return false;
+        for (int k = 0; k < kPausesPerPoll; ++k) relax();
+        if (i % kPollsPerYield == 0) std::this_thread::yield();
     }
+}
+
+// The caller and a worker hold a worker's mutex only for moments, but a thread that blocks on
+// it is put to sleep and pays a wake-up: try for a while first.
+std::unique_lock<std::mutex> lockPolling(std::mutex& mutex) {
+    for (int i = 0; i < 256; ++i) {
+        if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+        relax();
+    }
+    return std::unique_lock<std::mutex>(mutex);
 }
 
 }  // namespace
@@ -56,6 +86,10 @@ void WorkerThreadPool::start(int threadCount) {
     threadCount_ = static_cast<int16_t>(std::min(threadCount, 32767));
     workers_.reserve(threadCount_);
     threads_.reserve(threadCount_);
+    toNotify_.assign(threadCount_, 0);
+    // No loop has run yet: the new workers take it as one that has just ended.
+    finishedCount_.store(threadCount_);
+    lastFinish_.store(nowNanoseconds());
     for (int i = 0; i < threadCount_; ++i) {
         workers_.push_back(std::make_unique<Worker>());
         std::mutex startedMutex;
@@ -91,20 +125,36 @@ void WorkerThreadPool::workerMain(int index, Worker* self, std::mutex* startedMu
     }
     setCurrentThreadName(name_ + " " + std::to_string(index));
     Worker& worker = *self;
+    const auto woken = [&] { return worker.ready.load() || stop_.load(); };
+    const auto loopOver = [&] { return woken() || finishedCount_.load() == threadCount_; };
     while (!stop_.load()) {
-        spinUntil(kWorkerSpin, [&] { return worker.ready.load() || stop_.load(); });
-        std::unique_lock<std::mutex> lock(worker.mutex);
-        worker.wake.wait(lock, [&] { return stop_.load() || worker.ready; });
+        // A worker that was descheduled sees the end of the loop late: the idle poll counts
+        // from the last worker's finish, not from when this one noticed.
+        if (pollUntil(Clock::now() + kLoopPoll, loopOver)) {
+            pollUntil(Clock::time_point(std::chrono::nanoseconds(lastFinish_.load())) + kIdlePoll, woken);
+        }
+        std::unique_lock<std::mutex> lock = lockPolling(worker.mutex);
+        if (!woken()) {
+            worker.asleep = true;
+            worker.wake.wait(lock, woken);
+            worker.asleep = false;
+        }
         if (stop_.load()) return;
         if (mode_ == kChunkLoop) {
             chunkFunction_(index, worker.chunk.first, worker.chunk.second);
         } else {
-            for (int64_t k = nextItem_.fetch_add(1);
-                 static_cast<uint64_t>(k) < static_cast<uint64_t>(endItem_); k = nextItem_.fetch_add(1)) {
-                itemFunction_(k);
+            const uint64_t end = static_cast<uint64_t>(endItem_);
+            const ItemFunction& function = itemFunction_;
+            for (int64_t k = nextItem_.fetch_add(1); static_cast<uint64_t>(k) < end;
+                 k = nextItem_.fetch_add(1)) {
+                function(k);
             }
         }
         worker.ready.store(false);
+        const int64_t finish = nowNanoseconds();
+        for (int64_t last = lastFinish_.load();
+             last < finish && !lastFinish_.compare_exchange_weak(last, finish);) {
+        }
         if (finishedCount_.fetch_add(1) + 1 == threadCount_) {
             std::lock_guard<std::mutex> doneLock(doneMutex_);
             done_.notify_all();
@@ -112,21 +162,26 @@ void WorkerThreadPool::workerMain(int index, Worker* self, std::mutex* startedMu
     }
 }
 
-void WorkerThreadPool::runLoop(int32_t mode, const std::function<void(int index, Worker& worker)>& prepare) {
+// Every ready flag is set before any sleeping worker is notified: a notify costs the caller
+// the wake-up of another processor, and the workers still polling can start meanwhile.
+template <class Prepare>
+void WorkerThreadPool::runLoop(int32_t mode, Prepare prepare) {
     finishedCount_.store(0);
     mode_ = mode;
     for (size_t i = 0; i < workers_.size(); ++i) {
         Worker& worker = *workers_[i];
-        {
-            std::lock_guard<std::mutex> lock(worker.mutex);
-            prepare(static_cast<int>(i), worker);
-            worker.ready.store(true);
-        }
-        worker.wake.notify_all();
+        std::unique_lock<std::mutex> lock = lockPolling(worker.mutex);
+        prepare(static_cast<int>(i), worker);
+        worker.ready.store(true);
+        toNotify_[i] = worker.asleep;
     }
-    if (!spinUntil(kCallerSpin, [&] { return finishedCount_.load() == threadCount_; })) {
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        if (toNotify_[i]) workers_[i]->wake.notify_all();
+    }
+    const auto finished = [&] { return finishedCount_.load() == threadCount_; };
+    if (!pollUntil(Clock::now() + kLoopPoll, finished)) {
         std::unique_lock<std::mutex> lock(doneMutex_);
-        done_.wait(lock, [&] { return finishedCount_.load() == threadCount_; });
+        done_.wait(lock, finished);
     }
     chunkFunction_ = nullptr;
     itemFunction_ = nullptr;

@@ -49,10 +49,13 @@ class WorkerThreadPool {
   private:
     enum Mode : int32_t { kChunkLoop = 0, kItemLoop = 1 };
 
-    struct Worker {
+    // A line of its own per worker: the caller writes every record at the start of a loop while
+    // the other workers poll theirs.
+    struct alignas(64) Worker {
         std::mutex mutex;
         std::condition_variable wake;
-        std::atomic<bool> ready{false};  // set under mutex; read by the worker's spin unlocked
+        std::atomic<bool> ready{false};  // set under mutex; read by the worker's poll unlocked
+        bool asleep = false;             // under mutex: waiting on `wake`, so it needs a notify
         std::pair<int32_t, int32_t> chunk{0, 0};
     };
 
@@ -61,21 +64,25 @@ class WorkerThreadPool {
     void stop();
     void workerMain(int index, Worker* self, std::mutex* startedMutex, std::condition_variable* started,
                     bool* running);
-    void runLoop(int32_t mode, const std::function<void(int index, Worker& worker)>& prepare);
+    template <class Prepare>
+    void runLoop(int32_t mode, Prepare prepare);
 
+    // What the workers read during a loop, apart from the lines the loop writes.
     int32_t mode_ = kChunkLoop;
-    ChunkFunction chunkFunction_;
-    std::atomic<int64_t> nextItem_{0};
+    int16_t threadCount_ = 0;  // fixed before the first worker starts
     int64_t endItem_ = 0;
+    ChunkFunction chunkFunction_;
     ItemFunction itemFunction_;
-    std::string name_;
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-    std::vector<std::unique_ptr<Worker>> workers_;
+    alignas(64) std::atomic<int64_t> nextItem_{0};
+    alignas(64) std::atomic<int16_t> finishedCount_{0};
+    std::atomic<int64_t> lastFinish_{0};  // steady-clock nanoseconds of the latest finish
     std::mutex doneMutex_;
     std::condition_variable done_;
-    std::atomic<int16_t> finishedCount_{0};
-    int16_t threadCount_ = 0;  // fixed before the first worker starts
+    alignas(64) std::string name_;
+    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<uint8_t> toNotify_;  // the caller's, under the call mutex
     std::mutex callMutex_;
 };
 

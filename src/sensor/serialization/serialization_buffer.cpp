@@ -6,12 +6,6 @@ namespace kv {
 
 MemoryBlockBuffer::MemoryBlockBuffer() : block_(new ByteBuffer), ownsBlock_(true) {}
 
-MemoryBlockBuffer::MemoryBlockBuffer(ByteBuffer& borrowed) : block_(&borrowed), ownsBlock_(false) {}
-
-MemoryBlockBuffer::~MemoryBlockBuffer() {
-    if (ownsBlock_) delete block_;
-}
-
 void MemoryBlockBuffer::setSize(uint64_t n) {
     block_->reserve(n);
     if (block_->capacity < n) {

@@ -4,111 +4,43 @@
 
 namespace kv {
 
-RecordWriter::RecordWriter(SerializationBuffer& buffer, uint64_t expectedSize)
-    : buffer_(buffer), start_(buffer.size()) {
-    if (expectedSize > 0) buffer_.reserve(start_ + expectedSize);
-}
-
-bool RecordWriter::field(uint32_t tag, const void* value, uint64_t length) {
-    if (buffer_.failed()) return false;
+bool RecordWriter::appendThroughBuffer(SerializationBuffer& buffer, uint32_t tag, const void* value,
+                                       uint64_t length) {
+    if (buffer.failed()) return false;
     if (length > UINT32_MAX) {
-        buffer_.markFailed();
+        buffer.markFailed();
         return false;
     }
-    buffer_.reserve(buffer_.size() + kFieldHeaderSize + length);
+    buffer.reserve(buffer.size() + kFieldHeaderSize + length);
     const FieldHeader header{tag, static_cast<uint32_t>(length)};
-    return writeToSerializationBuffer(buffer_, &header, kFieldHeaderSize, 0) &&
-           writeToSerializationBuffer(buffer_, value, length, 0);
+    return writeToSerializationBuffer(buffer, &header, kFieldHeaderSize, 0) &&
+           writeToSerializationBuffer(buffer, value, length, 0);
 }
 
-bool RecordWriter::nested(uint32_t tag, const Serializable& inner) {
-    if (buffer_.failed()) return false;
-    buffer_.reserve(buffer_.size() + kFieldHeaderSize + inner.serializedSize());
+bool RecordWriter::appendNested(SerializationBuffer& buffer, MemoryBlockBuffer* block, uint32_t tag,
+                                const Serializable& inner) {
+    if (buffer.failed()) return false;
+    buffer.reserve(buffer.size() + kFieldHeaderSize + inner.serializedSize());
     FieldHeader header{tag, 0};
-    if (!writeToSerializationBuffer(buffer_, &header, kFieldHeaderSize, 0)) return false;
-    const uint64_t n = inner.serialize(buffer_);
-    if (buffer_.failed()) return false;
+    uint8_t* at;
+    if (block && block->appendAt(block->size(), kFieldHeaderSize, at)) {
+        std::memcpy(at, &header, kFieldHeaderSize);
+    } else if (!writeToSerializationBuffer(buffer, &header, kFieldHeaderSize, 0)) {
+        return false;
+    }
+    const uint64_t n = inner.serialize(buffer);
+    if (buffer.failed()) return false;
     if (n == 0) return true;
     if (n > UINT32_MAX) {
-        buffer_.markFailed();
+        buffer.markFailed();
         return false;
     }
     header.length = static_cast<uint32_t>(n);
-    return writeToSerializationBuffer(buffer_, &header, kFieldHeaderSize, n + kFieldHeaderSize);
-}
-
-OrderedFieldReader::OrderedFieldReader(const uint8_t* bytes, uint64_t size, uint64_t offset)
-    : bytes_(bytes), size_(bytes ? size : 0), offset_(offset), pos_(offset) {
-    if (offset_ > size_) {
-        // Nothing to read; consumed() stays 0.
-        stopped_ = true;
+    if (block && n + kFieldHeaderSize <= block->size() && block->size() <= block->capacity()) {
+        std::memcpy(block->data() + block->size() - n - kFieldHeaderSize, &header, kFieldHeaderSize);
+        return true;
     }
-}
-
-bool OrderedFieldReader::take(uint32_t tag, bool optional, uint64_t minLength, TaggedField& field) {
-    if (stopped_) return false;
-    // pos_ <= size_ holds throughout, so the differences below never wrap.
-    if (size_ - pos_ < kFieldHeaderSize) {
-        stopped_ = true;
-        return false;
-    }
-    FieldHeader header;
-    std::memcpy(&header, bytes_ + pos_, kFieldHeaderSize);
-    if (header.tag != tag) {
-        if (!optional) stopped_ = true;
-        return false;
-    }
-    if (header.length > size_ - pos_ - kFieldHeaderSize || header.length < minLength) {
-        pos_ += kFieldHeaderSize;
-        stopped_ = true;
-        return false;
-    }
-    field.tag = header.tag;
-    field.value = bytes_ + pos_ + kFieldHeaderSize;
-    field.length = header.length;
-    pos_ += kFieldHeaderSize + header.length;
-    return true;
-}
-
-bool OrderedFieldReader::read(uint32_t tag, void* destination, uint64_t width) {
-    TaggedField field;
-    if (!take(tag, false, width, field)) return false;
-    if (width) std::memcpy(destination, field.value, width);
-    return true;
-}
-
-bool OrderedFieldReader::read(uint32_t tag, TaggedField& field) {
-    return take(tag, false, 0, field);
-}
-
-bool OrderedFieldReader::readBytes(uint32_t tag, ByteBuffer& out) {
-    TaggedField field;
-    if (!take(tag, false, 0, field)) return false;
-    if (!out.resize(field.length, false, false, false)) {
-        stopped_ = true;
-        return false;
-    }
-    if (field.length) std::memcpy(out.data, field.value, field.length);
-    return true;
-}
-
-bool OrderedFieldReader::readNested(uint32_t tag, Serializable& inner, uint64_t* consumed) {
-    TaggedField field;
-    if (!take(tag, false, 0, field)) return false;
-    const uint64_t n = deserializeNested(field, inner);
-    if (consumed) *consumed = n;
-    return true;
-}
-
-bool OrderedFieldReader::readOptional(uint32_t tag, void* destination, uint64_t width) {
-    TaggedField field;
-    if (!take(tag, true, width, field)) return false;
-    if (width) std::memcpy(destination, field.value, width);
-    return true;
-}
-
-bool OrderedFieldReader::readOptional(uint32_t tag, TaggedField& field) {
-    return take(tag, true, 0, field);
+    return writeToSerializationBuffer(buffer, &header, kFieldHeaderSize, n + kFieldHeaderSize);
 }
 
 bool TaggedFieldCursor::next(TaggedField& field) {

@@ -28,9 +28,29 @@ constexpr uint64_t kFieldHeaderSize = sizeof(FieldHeader);
 class RecordWriter {
   public:
     // Reserves room for the whole record when its size is known (expectedSize > 0).
-    RecordWriter(SerializationBuffer& buffer, uint64_t expectedSize);
+    RecordWriter(SerializationBuffer& buffer, uint64_t expectedSize)
+        : buffer_(buffer), block_(memoryBlockOf(buffer)), start_(buffer.size()), position_(start_) {
+        if (expectedSize > 0) buffer_.reserve(start_ + expectedSize);
+    }
 
-    bool field(uint32_t tag, const void* value, uint64_t length);
+    // Records are many small fields: the common case, a memory block with room for the whole field,
+    // is two copies in place; everything else (growth, refusal, a failed buffer, bytes someone else
+    // wrote in between) goes through the buffer's interface.
+    bool field(uint32_t tag, const void* value, uint64_t length) {
+        uint8_t* at;
+        if (__builtin_expect(block_ && length <= UINT32_MAX, 1)) {
+            if (__builtin_expect(block_->appendAt(position_, kFieldHeaderSize + length, at), 1)) {
+                const FieldHeader header{tag, static_cast<uint32_t>(length)};
+                std::memcpy(at, &header, kFieldHeaderSize);
+                if (length) std::memcpy(at + kFieldHeaderSize, value, length);
+                position_ += kFieldHeaderSize + length;
+                return true;
+            }
+        }
+        const bool ok = appendThroughBuffer(buffer_, tag, value, length);
+        position_ = buffer_.size();
+        return ok;
+    }
     template <class T>
     bool value(uint32_t tag, const T& v) {
         static_assert(std::is_trivially_copyable<T>::value, "fields hold memory images");
@@ -38,15 +58,28 @@ class RecordWriter {
     }
     // Writes the inner record as the value of field `tag`; its length is patched in afterwards,
     // so the record is written in one pass. An inner record that writes nothing leaves {tag, 0}.
-    bool nested(uint32_t tag, const Serializable& inner);
+    bool nested(uint32_t tag, const Serializable& inner) {
+        const bool ok = appendNested(buffer_, block_, tag, inner);
+        position_ = buffer_.size();
+        return ok;
+    }
 
     bool ok() const { return !buffer_.failed(); }
     // Bytes appended since the writer was made.
     uint64_t written() const { return buffer_.size() - start_; }
 
   private:
+    // The writer itself is never handed to a call, so that its position can live in a register.
+    static bool appendThroughBuffer(SerializationBuffer& buffer, uint32_t tag, const void* value,
+                                    uint64_t length);
+    static bool appendNested(SerializationBuffer& buffer, MemoryBlockBuffer* block, uint32_t tag,
+                             const Serializable& inner);
+
     SerializationBuffer& buffer_;
+    MemoryBlockBuffer* block_;
     uint64_t start_;
+    // Where this writer left the buffer's write position.
+    uint64_t position_;
 };
 
 // The value of one field inside the bytes it was read from.
@@ -70,55 +103,111 @@ struct TaggedField {
     ByteBuffer view() const { return byteBufferView(value, length); }
 };
 
+// Has the inner record read the value of a field; returns what it consumed.
+uint64_t deserializeNested(const TaggedField& field, Serializable& inner);
+
 // Reads the fields of a record in its fixed order. A field is taken when its header fits, its tag
 // is the expected one and its value fits; the first field that is not ends the read, and every
 // later read returns false. A field whose tag matched but whose value did not fit counts its
 // header as consumed.
 class OrderedFieldReader {
   public:
-    OrderedFieldReader(const uint8_t* bytes, uint64_t size, uint64_t offset);
+    // An offset past the end reads nothing: consumed() stays 0.
+    OrderedFieldReader(const uint8_t* bytes, uint64_t size, uint64_t offset)
+        : bytes_(bytes), size_(bytes ? size : 0), offset_(offset), pos_(offset), stopped_(offset > size_) {}
     OrderedFieldReader(const ByteBuffer& bytes, uint64_t offset)
         : OrderedFieldReader(bytes.data, bytes.size, offset) {}
 
     // Fixed-width value: the first `width` bytes of the value; the read advances by the stored
     // length. A value shorter than `width` does not fit.
-    bool read(uint32_t tag, void* destination, uint64_t width);
+    bool read(uint32_t tag, void* destination, uint64_t width) {
+        TaggedField field;
+        if (!take(tag, false, width, field)) return false;
+        if (width) std::memcpy(destination, field.value, width);
+        return true;
+    }
     template <class T>
     bool read(uint32_t tag, T& v) {
         static_assert(std::is_trivially_copyable<T>::value, "fields hold memory images");
         return read(tag, &v, sizeof(T));
     }
     // Arrays and nested records: the whole value in place.
-    bool read(uint32_t tag, TaggedField& field);
+    bool read(uint32_t tag, TaggedField& field) { return take(tag, false, 0, field); }
     // The whole value copied into out (resized to its length).
-    bool readBytes(uint32_t tag, ByteBuffer& out);
+    bool readBytes(uint32_t tag, ByteBuffer& out) {
+        TaggedField field;
+        if (!take(tag, false, 0, field)) return false;
+        if (!out.resize(field.length, false, false, false)) {
+            stopped_ = true;
+            return false;
+        }
+        if (field.length) std::memcpy(out.data, field.value, field.length);
+        return true;
+    }
     // The inner record reads a view of the value; the read advances by the stored length whatever
     // the inner record consumed. Returns what the inner record consumed, through `consumed`.
-    bool readNested(uint32_t tag, Serializable& inner, uint64_t* consumed = nullptr);
+    bool readNested(uint32_t tag, Serializable& inner, uint64_t* consumed = nullptr) {
+        TaggedField field;
+        if (!take(tag, false, 0, field)) return false;
+        const uint64_t n = deserializeNested(field, inner);
+        if (consumed) *consumed = n;
+        return true;
+    }
 
     // An optional field: when the next field carries another tag, this one keeps its value and the
     // next expected field is tried at the same place. A matching field that does not fit still ends
     // the read.
-    bool readOptional(uint32_t tag, void* destination, uint64_t width);
+    bool readOptional(uint32_t tag, void* destination, uint64_t width) {
+        TaggedField field;
+        if (!take(tag, true, width, field)) return false;
+        if (width) std::memcpy(destination, field.value, width);
+        return true;
+    }
     template <class T>
     bool readOptional(uint32_t tag, T& v) {
         static_assert(std::is_trivially_copyable<T>::value, "fields hold memory images");
         return readOptional(tag, &v, sizeof(T));
     }
-    bool readOptional(uint32_t tag, TaggedField& field);
+    bool readOptional(uint32_t tag, TaggedField& field) { return take(tag, true, 0, field); }
 
     bool stopped() const { return stopped_; }
     // Bytes consumed since the offset the reader started at.
     uint64_t consumed() const { return pos_ - offset_; }
 
   private:
-    bool take(uint32_t tag, bool optional, uint64_t minLength, TaggedField& field);
+    // Inline as a whole, and never handed the reader itself, so that the read position stays in a
+    // register across the fields of a record.
+    bool take(uint32_t tag, bool optional, uint64_t minLength, TaggedField& field) {
+        if (stopped_) return false;
+        // pos_ <= size_ holds throughout, so the differences below never wrap.
+        if (__builtin_expect(size_ - pos_ < kFieldHeaderSize, 0)) {
+            stopped_ = true;
+            return false;
+        }
+        FieldHeader header;
+        std::memcpy(&header, bytes_ + pos_, kFieldHeaderSize);
+        if (__builtin_expect(header.tag != tag, 0)) {
+            if (!optional) stopped_ = true;
+            return false;
+        }
+        if (__builtin_expect(header.length > size_ - pos_ - kFieldHeaderSize || header.length < minLength,
+                             0)) {
+            pos_ += kFieldHeaderSize;
+            stopped_ = true;
+            return false;
+        }
+        field.tag = header.tag;
+        field.value = bytes_ + pos_ + kFieldHeaderSize;
+        field.length = header.length;
+        pos_ += kFieldHeaderSize + header.length;
+        return true;
+    }
 
     const uint8_t* bytes_;
     uint64_t size_;
     uint64_t offset_;
     uint64_t pos_;
-    bool stopped_ = false;
+    bool stopped_;
 };
 
 // Walks the fields of a record read by tag, in whatever order they come. A field whose length runs
@@ -138,8 +227,5 @@ class TaggedFieldCursor {
     uint64_t pos_ = 0;
     bool truncated_ = false;
 };
-
-// Has the inner record read the value of a field; returns what it consumed.
-uint64_t deserializeNested(const TaggedField& field, Serializable& inner);
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -100,6 +101,33 @@ TEST(WorkerThreadPool, LoopsAreReusableAndCallsFromSeveralThreadsDoNotMix) {
     std::thread a(caller, 1), b(caller, 1000);
     a.join();
     b.join();
+}
+
+// Workers poll for a while after a loop and then sleep, also while one slow worker keeps a loop
+// going. The pauses put the workers in each of those states (nothing waits on them): every loop
+// must still reach every worker, whichever state it is in.
+TEST(WorkerThreadPool, LoopsReachWorkersThatPollOrSleep) {
+    struct Case {
+        int pauseBetweenLoopsUs;
+        int slowWorkerUs;  // how long worker 0 takes over its chunk
+    } cases[] = {{0, 0}, {50, 0}, {80, 0}, {100, 0}, {150, 0}, {1000, 0}, {0, 300}, {0, 6000}, {2000, 6000}};
+    auto pool = kv::WorkerThreadPool::create("naps", 4);
+    for (const Case& c : cases) {
+        for (int round = 0; round < 4; ++round) {
+            std::this_thread::sleep_for(std::chrono::microseconds(c.pauseBetweenLoopsUs));
+            std::vector<Chunk> chunks(4, Chunk{-1, -1});
+            pool->parallelForChunks(0, 8, [&](int64_t worker, int64_t first, int64_t last) {
+                if (worker == 0) std::this_thread::sleep_for(std::chrono::microseconds(c.slowWorkerUs));
+                chunks[worker] = {first, last};
+            });
+            EXPECT_EQ(chunks, (std::vector<Chunk>{{0, 2}, {2, 4}, {4, 6}, {6, 8}}))
+                << c.pauseBetweenLoopsUs << " " << c.slowWorkerUs;
+            std::this_thread::sleep_for(std::chrono::microseconds(c.pauseBetweenLoopsUs));
+            std::atomic<int> calls{0};
+            pool->parallelFor(0, 50, [&](int64_t) { ++calls; });
+            EXPECT_EQ(calls.load(), 50) << c.pauseBetweenLoopsUs << " " << c.slowWorkerUs;
+        }
+    }
 }
 
 TEST(WorkerThreadPool, CountBelowOneMeansEveryHardwareThread) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "serialization_test_records.h"
@@ -72,6 +74,288 @@ TEST(TaggedRecord, FixedRecordMatchesGoldenBytes) {
     SevenFloats atOffset;
     EXPECT_EQ(atOffset.deserialize(second.block(), 3), 84u);
     EXPECT_EQ(0, std::memcmp(atOffset.v, record.v, sizeof record.v));
+}
+
+// A record with a field of every kind the tagged form carries: booleans and byte codes, 32- and
+// 64-bit integers, floats and doubles (with the unknown NaN, negative zero and infinity), a fixed
+// 44-byte record, arrays of floats and of bytes (one of them empty), nested records (one that
+// writes nothing, one that nests another) and tags out of numeric order.
+struct EveryKind final : Serializable {
+    bool flag = true;
+    bool clear = false;
+    uint8_t code = 0xa5;
+    int32_t count = -123456789;
+    uint32_t mask = 0xfedcba98u;
+    int64_t stamp = -0x123456789abcdefll;
+    uint64_t big = 0x8877665544332211ull;
+    float scale = 3.25f;
+    float unknown = testing::kUnknown;
+    float negativeZero = -0.0f;
+    float infinite = std::numeric_limits<float>::infinity();
+    double time = 1.0e9 + 0.125;
+    double unknownTime = 0;
+    float block[11] = {};
+    std::vector<float> samples = {0.5f, -1.5f, 2.0e-38f, 7.0f, -0.25f};
+    std::vector<uint8_t> odd = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    std::vector<uint8_t> none;
+    SevenFloats pose;
+    testing::EmptyRecord empty;
+    Outer outer;
+    int32_t absent = 99;  // read as an optional field that was never written
+    uint64_t sizeHint = 0;
+
+    EveryKind() {
+        const uint64_t unknownBits = 0xfff8000000000000ull;
+        std::memcpy(&unknownTime, &unknownBits, sizeof unknownTime);
+        for (int i = 0; i < 11; ++i) block[i] = 0.125f * float(i * i) - 3.0f;
+        for (int i = 0; i < 7; ++i) pose.v[i] = float(i) - 2.5f;
+        outer.id = 0x0a0b0c0d;
+        outer.inner = pose;
+        outer.inner.v[3] = testing::kUnknown;
+        outer.payload = {0xde, 0xad, 0xbe, 0xef, 0x01};
+    }
+
+    uint64_t serialize(SerializationBuffer& buffer) const override {
+        RecordWriter w(buffer, sizeHint);
+        w.value(19, uint8_t(flag));
+        w.value(20, uint8_t(clear));
+        w.value(22, code);
+        w.value(21, count);
+        w.value(1, mask);
+        w.nested(23, pose);
+        w.value(2, stamp);
+        w.value(3, big);
+        w.field(4, samples.data(), samples.size() * sizeof(float));
+        w.value(5, scale);
+        w.nested(24, empty);
+        w.value(6, unknown);
+        w.value(7, negativeZero);
+        w.value(8, infinite);
+        w.field(9, none.data(), none.size());
+        w.value(10, time);
+        w.value(11, unknownTime);
+        w.value(12, block);
+        w.nested(25, outer);
+        w.field(0xffffffffu, odd.data(), odd.size());
+        return w.written();
+    }
+    uint64_t deserialize(const ByteBuffer& bytes, uint64_t offset) override {
+        OrderedFieldReader r(bytes, offset);
+        uint8_t b = 0;
+        if (r.read(19, b)) flag = b != 0;
+        if (r.read(20, b)) clear = b != 0;
+        r.read(22, code);
+        r.read(21, count);
+        r.readOptional(30, absent);
+        r.read(1, mask);
+        r.readNested(23, pose);
+        r.read(2, stamp);
+        r.read(3, big);
+        TaggedField f;
+        if (r.read(4, f)) {
+            samples.resize(f.length / sizeof(float));
+            std::memcpy(samples.data(), f.value, samples.size() * sizeof(float));
+        }
+        r.read(5, scale);
+        r.readNested(24, empty);
+        r.read(6, unknown);
+        r.read(7, negativeZero);
+        r.read(8, infinite);
+        if (r.read(9, f)) none.assign(f.value, f.value + f.length);
+        r.read(10, time);
+        r.read(11, unknownTime);
+        r.read(12, block);
+        r.readNested(25, outer);
+        if (r.read(0xffffffffu, f)) odd.assign(f.value, f.value + f.length);
+        return r.consumed();
+    }
+    uint64_t serializedSize() const override { return sizeHint; }
+};
+
+// What EveryKind wrote before the field writer and reader were made inline: every change to them
+// must leave these bytes as they are.
+const std::vector<uint8_t>& everyKindBytes() {
+    static const std::vector<uint8_t> bytes = {
+        0x13, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x14, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+        0x00, 0x16, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xa5, 0x15, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
+        0x00, 0xeb, 0x32, 0xa4, 0xf8, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x98, 0xba, 0xdc, 0xfe,
+        0x17, 0x00, 0x00, 0x00, 0x54, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x20, 0xc0, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xc0, 0xbf, 0x02, 0x00,
+        0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xbf, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x3f, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xc0, 0x3f,
+        0x05, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x40, 0x06, 0x00, 0x00, 0x00, 0x04,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x60, 0x40, 0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x11, 0x32,
+        0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x11, 0x22, 0x33,
+        0x44, 0x55, 0x66, 0x77, 0x88, 0x04, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3f,
+        0x00, 0x00, 0xc0, 0xbf, 0xdd, 0xc7, 0xd9, 0x00, 0x00, 0x00, 0xe0, 0x40, 0x00, 0x00, 0x80, 0xbe, 0x05,
+        0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x50, 0x40, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xc0, 0xff, 0x07, 0x00, 0x00,
+        0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x08, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x80, 0x7f, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x08,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x65, 0xcd, 0xcd, 0x41, 0x0b, 0x00, 0x00, 0x00, 0x08, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf8, 0xff, 0x0c, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x40, 0xc0, 0x00, 0x00, 0x38, 0xc0, 0x00, 0x00, 0x20, 0xc0, 0x00, 0x00, 0xf0, 0xbf,
+        0x00, 0x00, 0x80, 0xbf, 0x00, 0x00, 0x00, 0x3e, 0x00, 0x00, 0xc0, 0x3f, 0x00, 0x00, 0x48, 0x40, 0x00,
+        0x00, 0xa0, 0x40, 0x00, 0x00, 0xe4, 0x40, 0x00, 0x00, 0x18, 0x41, 0x19, 0x00, 0x00, 0x00, 0x75, 0x00,
+        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x0d, 0x0c, 0x0b, 0x0a, 0x02, 0x00, 0x00,
+        0x00, 0x54, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0xc0,
+        0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xc0, 0xbf, 0x02, 0x00, 0x00, 0x00, 0x04,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xbf, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0xc0, 0xff, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xc0, 0x3f, 0x05, 0x00, 0x00,
+        0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x40, 0x06, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x60, 0x40, 0x03, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0xde, 0xad, 0xbe, 0xef, 0x01,
+        0xff, 0xff, 0xff, 0xff, 0x0d, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+        0x0a, 0x0b, 0x0c, 0x0d,
+    };
+    return bytes;
+}
+
+// A record whose every value differs from EveryKind's, to read into.
+EveryKind blankEveryKind() {
+    EveryKind r;
+    r.flag = false;
+    r.clear = true;
+    r.code = 0;
+    r.count = r.absent = 0;
+    r.mask = 0;
+    r.stamp = 0;
+    r.big = 0;
+    r.scale = r.unknown = r.negativeZero = r.infinite = 0;
+    r.time = r.unknownTime = 0;
+    std::memset(r.block, 0, sizeof r.block);
+    r.samples.clear();
+    r.odd.clear();
+    r.none = {0};
+    r.pose = SevenFloats();
+    r.outer = Outer();
+    r.absent = 99;
+    return r;
+}
+
+// The pieces a writer appends one by one (each header, each plain value; a nested value is the
+// pieces of its own fields) and where each nested field's length lies, found by walking the bytes.
+struct WritePlan {
+    std::vector<uint64_t> pieceEnds;
+    struct Nested {
+        uint64_t lengthAt, valueEnd;
+    };
+    std::vector<Nested> nested;
+};
+
+// EveryKind nests under tags 23, 24 and 25, and Outer (under 25) under tag 2.
+void planPieces(const std::vector<uint8_t>& bytes, uint64_t begin, uint64_t end,
+                const std::vector<uint32_t>& nestedTags, WritePlan& plan) {
+    for (uint64_t pos = begin; pos < end;) {
+        FieldHeader h;
+        std::memcpy(&h, bytes.data() + pos, sizeof h);
+        const uint64_t valueEnd = pos + kFieldHeaderSize + h.length;
+        plan.pieceEnds.push_back(pos + kFieldHeaderSize);
+        if (std::find(nestedTags.begin(), nestedTags.end(), h.tag) != nestedTags.end()) {
+            plan.nested.push_back({pos + 4, valueEnd});
+            planPieces(bytes, pos + kFieldHeaderSize, valueEnd,
+                       h.tag == 25 ? std::vector<uint32_t>{2} : std::vector<uint32_t>{}, plan);
+        } else if (h.length != 0) {
+            plan.pieceEnds.push_back(valueEnd);
+        }
+        pos = valueEnd;
+    }
+}
+
+TEST(TaggedRecord, EveryKindOfFieldKeepsItsBytes) {
+    const std::vector<uint8_t>& golden = everyKindBytes();
+    EveryKind record;
+    struct Case {
+        const char* what;
+        uint64_t hint;
+        uint64_t lead;
+    };
+    ByteBuffer reused;
+    for (const Case& c : {Case{"own block, no size known", 0, 0}, Case{"exact size known", 497, 0},
+                          Case{"after other bytes", 0, 5}, Case{"too small a size known", 100, 3}}) {
+        SCOPED_TRACE(c.what);
+        record.sizeHint = c.hint;
+        MemoryBlockBuffer buffer;
+        const std::vector<uint8_t> lead(c.lead, 0x5c);
+        ASSERT_TRUE(writeToSerializationBuffer(buffer, lead.data(), c.lead));
+        EXPECT_EQ(record.serialize(buffer), golden.size());
+        std::vector<uint8_t> expected = lead;
+        expected.insert(expected.end(), golden.begin(), golden.end());
+        EXPECT_EQ(bytesOf(buffer.block()), expected);
+
+        // A borrowed block that already holds an earlier record is written over from byte 0.
+        MemoryBlockBuffer again(reused);
+        ASSERT_TRUE(writeToSerializationBuffer(again, lead.data(), c.lead));
+        EXPECT_EQ(record.serialize(again), golden.size());
+        EXPECT_EQ(bytesOf(reused), expected);
+    }
+
+    // Read back into a record that held other values, then written again: the same bytes.
+    EveryKind back = blankEveryKind();
+    EXPECT_EQ(readExact(back, golden), golden.size());
+    EXPECT_EQ(back.absent, 99);
+    back.sizeHint = 0;
+    MemoryBlockBuffer rewritten;
+    back.serialize(rewritten);
+    EXPECT_EQ(bytesOf(rewritten.block()), golden);
+}
+
+// In the caller's memory of every size short of the record: the writer stops at the first header or
+// value that would cross the end, a nested record cut short keeps its placeholder length, and nothing
+// lands past the memory.
+TEST(TaggedRecord, EveryKindStopsWhereTheCallerMemoryEnds) {
+    const std::vector<uint8_t>& golden = everyKindBytes();
+    WritePlan plan;
+    planPieces(golden, 0, golden.size(), {23, 24, 25}, plan);
+    EveryKind record;
+    for (uint64_t room = 0; room <= golden.size(); ++room) {
+        SCOPED_TRACE(room);
+        uint64_t expectedSize = 0;
+        for (uint64_t end : plan.pieceEnds) {
+            if (end > room) break;
+            expectedSize = end;
+        }
+        std::vector<uint8_t> expected(golden.begin(), golden.begin() + expectedSize);
+        for (const WritePlan::Nested& n : plan.nested) {
+            if (n.valueEnd > expectedSize && n.lengthAt + 4 <= expectedSize)
+                std::memset(expected.data() + n.lengthAt, 0, 4);
+        }
+
+        for (uint64_t hint : {uint64_t{0}, uint64_t{497}}) {
+            SCOPED_TRACE(hint);
+            std::vector<uint8_t> memory(golden.size() + 16, 0xcc);
+            ByteBuffer block;
+            block.attachExternal(memory.data(), room, false);
+            MemoryBlockBuffer buffer(block);
+            record.sizeHint = hint;
+            EXPECT_EQ(record.serialize(buffer), expectedSize);
+            EXPECT_EQ(buffer.failed(), room < golden.size());
+            EXPECT_EQ(std::vector<uint8_t>(memory.begin(), memory.begin() + expectedSize), expected);
+            for (uint64_t i = room; i < memory.size(); ++i) ASSERT_EQ(memory[i], 0xcc) << i;
+        }
+    }
+}
+
+// Cut anywhere, the record reads whole fields as far as they go, plus the header of a field whose
+// value was cut short.
+TEST(TaggedRecord, EveryKindReadsAsFarAsItsBytesGo) {
+    const std::vector<uint8_t>& golden = everyKindBytes();
+    std::vector<uint64_t> boundaries = {0};
+    for (uint64_t pos = 0; pos < golden.size();) {
+        FieldHeader h;
+        std::memcpy(&h, golden.data() + pos, sizeof h);
+        pos += kFieldHeaderSize + h.length;
+        boundaries.push_back(pos);
+    }
+    for (uint64_t cut = 0; cut <= golden.size(); ++cut) {
+        uint64_t last = 0;
+        for (uint64_t b : boundaries) {
+            if (b <= cut) last = b;
+        }
+        const uint64_t expected = last < golden.size() && cut - last >= kFieldHeaderSize ? last + 8 : last;
+        EveryKind back = blankEveryKind();
+        EXPECT_EQ(readExact(back, std::vector<uint8_t>(golden.begin(), golden.begin() + cut)), expected)
+            << cut;
+    }
 }
 
 TEST(TaggedRecord, NestedRecordLengthIsPatched) {
