@@ -122,7 +122,7 @@ BENCHMARK(BM_SerialQueueVsMinimalQueue)
     ->UseRealTime()
     ->Iterations(20)
     ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
+    ->ReportAggregatesOnly(false);
 
 // The minimal queue with a second deque for urgent blocks, which the worker takes first: the
 // overtaking of the prioritized queue without its taking turns between the two urgent tags.
