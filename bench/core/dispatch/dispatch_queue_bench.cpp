@@ -88,7 +88,7 @@ void BM_MinimalMutexQueueAsyncEmptyBlocks(benchmark::State& state) {
 
 // Both queues in every iteration, one after the other, so that they see the same machine load;
 // reports each mean time (milliseconds) and `ratio`, ours over the minimal queue's (target: at
-// most 1.5). range(0) as above. Each block counts itself on its queue's one worker, and the
+// most 1.0). range(0) as above. Each block counts itself on its queue's one worker, and the
 // counts are read after the closing block (which has waited for them), untimed.
 void BM_SerialQueueVsMinimalQueue(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
