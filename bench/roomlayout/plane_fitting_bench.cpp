@@ -1,3 +1,12 @@
+// Plane fits against the fits a user would otherwise call, side by side in every iteration, with
+// `ratio` our time over the reference's (at most 1 = at least as fast).
+//
+// Least squares against cv::PCACompute over the same points (one row of three CV_32F values a
+// point, the mean computed by it, every component kept); the normal is its smallest component.
+// OpenCV runs on one thread, as our fit does. The normals must agree to a cosine of 1 - 1e-6.
+//
+// Random sampling against Open3D's PointCloud::SegmentPlane; its settings are given at the
+// benchmark.
 #include "roomlayout/plane_fitting.h"
 
 #include <benchmark/benchmark.h>
@@ -43,17 +52,14 @@ void checkSameNormal(const std::vector<Point3f>& points, const cv::Mat& data) {
     if (cosine < 1.0 - 1e-6) throw std::runtime_error("least-squares normals differ");
 }
 
-void BM_FitPlaneLeastSquares(benchmark::State& state) {
+void BM_FitPlaneLeastSquaresVsPcaCompute(benchmark::State& state) {
     const std::vector<Point3f> points = planePoints(static_cast<int>(state.range(0)));
     const cv::Mat data(static_cast<int>(points.size()), 3, CV_32F, const_cast<Point3f*>(points.data()));
+    const kv::bench::OpenCvThreads threads(1);
     checkSameNormal(points, data);
-    for (auto _ : state) benchmark::DoNotOptimize(fitPlaneLeastSquares(points));
-}
-
-void BM_PcaComputeReference(benchmark::State& state) {
-    const std::vector<Point3f> points = planePoints(static_cast<int>(state.range(0)));
-    const cv::Mat data(static_cast<int>(points.size()), 3, CV_32F, const_cast<Point3f*>(points.data()));
-    for (auto _ : state) benchmark::DoNotOptimize(pcaNormal(data));
+    kv::bench::runSideBySide(
+        state, [&] { benchmark::DoNotOptimize(fitPlaneLeastSquares(points)); },
+        [&] { benchmark::DoNotOptimize(pcaNormal(data)); });
 }
 
 // The tilted plane with every fifth point scattered through the box around it instead, so that
@@ -105,8 +111,13 @@ void BM_FitPlaneRandomSamplingVsOpen3d(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(cloud.SegmentPlane(0.05, 3, 20, 1.0)); });
 }
 
-BENCHMARK(BM_FitPlaneLeastSquares)->Arg(1000)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_PcaComputeReference)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_FitPlaneLeastSquaresVsPcaCompute)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(false);
 BENCHMARK(BM_FitPlaneRandomSamplingVsOpen3d)
     ->Arg(1000)
     ->Arg(10000)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "planedetector/patch_tracking_plane_detector.h"
@@ -135,6 +138,14 @@ struct FloorCase {
     double tolerance;
 };
 
+void PrintTo(const FloorCase& c, std::ostream* out) {
+    *out << "floor " << c.height << " m, tolerance " << c.tolerance << " m";
+}
+
+std::string floorCaseName(const ::testing::TestParamInfo<FloorCase>& info) {
+    return "Floor" + std::to_string(static_cast<int>(std::lround(info.param.height * 1000))) + "mm";
+}
+
 class PointTriangulatorBuiltInScene : public ::testing::TestWithParam<FloorCase> {};
 
 TEST_P(PointTriangulatorBuiltInScene, FindsTheFloorWithTheBuiltInSettings) {
@@ -149,7 +160,8 @@ TEST_P(PointTriangulatorBuiltInScene, FindsTheFloorWithTheBuiltInSettings) {
 // 1.61 lies on a bin centre of the built-in range, 1.60 on a bin edge.
 INSTANTIATE_TEST_SUITE_P(Floors, PointTriangulatorBuiltInScene,
                          ::testing::Values(FloorCase{1.61, 0.01}, FloorCase{1.60, 0.02},
-                                           FloorCase{1.565, 0.02}));
+                                           FloorCase{1.565, 0.02}),
+                         floorCaseName);
 
 TEST(PointTriangulatorScene, StereoFramesFindTheFloor) {
     test::RoomOptions options;
@@ -188,6 +200,25 @@ struct ControlCase {
     double floorHeight;
 };
 
+void PrintTo(const ControlCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// "floor beyond the band" becomes "FloorBeyondTheBand".
+std::string controlCaseName(const ::testing::TestParamInfo<ControlCase>& info) {
+    std::string name;
+    bool upper = true;
+    for (const char* p = info.param.name; *p; ++p) {
+        if (*p == ' ') {
+            upper = true;
+        } else {
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+            upper = false;
+        }
+    }
+    return name;
+}
+
 class PointTriangulatorControls : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(PointTriangulatorControls, FindNoPlaneNearTheFloor) {
@@ -205,7 +236,8 @@ TEST_P(PointTriangulatorControls, FindNoPlaneNearTheFloor) {
 INSTANTIATE_TEST_SUITE_P(Cases, PointTriangulatorControls,
                          ::testing::Values(ControlCase{"uniform grey floor", true, false, 1.21},
                                            ControlCase{"still camera", false, true, 1.21},
-                                           ControlCase{"floor beyond the band", false, false, 1.8}));
+                                           ControlCase{"floor beyond the band", false, false, 1.8}),
+                         controlCaseName);
 
 }  // namespace
 }  // namespace kv

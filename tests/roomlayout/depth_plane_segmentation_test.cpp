@@ -212,6 +212,49 @@ TEST(DepthPlaneSegmentation, EqualResidualsQueueOnce) {
     EXPECT_EQ(out.listedRegions, (std::vector<std::int32_t>{0}));
 }
 
+TEST(DepthPlaneSegmentation, CentreRestriction) {
+    // 320 x 240 in tiles of 20: the centre window spans tile columns 4 to 12 and rows 3 to 9,
+    // both bounds included, and a region there needs a quarter of the usual 400 pixels.
+    const PointImage plane = planeImage(320, 240, 1.2f);
+    DepthPlaneSegmentation out;
+    segmentDepthPlanes(DepthPlaneSegmentationParameters(), plane, PointImage(), out, true, false, false);
+    ASSERT_EQ(out.planes.size(), 1u);
+    EXPECT_EQ(out.regionSizes, (std::vector<std::int32_t>{9 * 7 * 400}));
+    EXPECT_EQ(out.listedRegions, (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(out.labels[3 * 20 * 320 + 4 * 20], 0);
+    EXPECT_EQ(out.labels[(9 * 20 + 19) * 320 + 12 * 20 + 19], 0);
+    EXPECT_EQ(out.labels[(3 * 20 - 1) * 320 + 4 * 20], 255);
+    EXPECT_EQ(out.labels[3 * 20 * 320 + 13 * 20], 255);
+
+    // Patches of 10 x 10 and 10 x 9 pixels, one inside the window and one outside.
+    for (const int rows : {10, 9}) {
+        for (const int tileColumn : {6, 1}) {
+            PointImage points = uniformImage(320, 240, {unknownFloat(), 0, 0});
+            for (int i = 100; i < 100 + rows; ++i)
+                for (int j = 20 * tileColumn; j < 20 * tileColumn + 10; ++j)
+                    points.row(i)[j] = plane.row(i)[j];
+            segmentDepthPlanes(DepthPlaneSegmentationParameters(), points, PointImage(), out, true, false,
+                               true);
+            const bool kept = rows == 10 && tileColumn == 6;
+            EXPECT_EQ(out.planes.size(), kept ? 1u : 0u) << rows << " " << tileColumn;
+            EXPECT_EQ(std::count(out.labels.begin(), out.labels.end(), 255), 320 * 240 - (kept ? 100 : 0));
+        }
+    }
+
+    // Only the centre tile (8, 6) may seed: a patch away from it is never grown.
+    PointImage points = uniformImage(320, 240, {unknownFloat(), 0, 0});
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 40; ++j) points.row(i)[j] = plane.row(i)[j];
+    segmentDepthPlanes(DepthPlaneSegmentationParameters(), points, PointImage(), out, false, true, true);
+    EXPECT_TRUE(out.planes.empty());
+    for (int i = 120; i < 160; ++i)
+        for (int j = 160; j < 200; ++j) points.row(i)[j] = plane.row(i)[j];
+    segmentDepthPlanes(DepthPlaneSegmentationParameters(), points, PointImage(), out, false, true, true);
+    ASSERT_EQ(out.planes.size(), 1u);
+    EXPECT_EQ(out.labels[130 * 320 + 170], 0);
+    EXPECT_EQ(out.labels[10 * 320 + 10], 255);
+}
+
 TEST(DepthPlaneSegmentation, RegionLimitAndListedRegions) {
     // Ten flat patches of 2 × 2 tiles, apart on a 16 × 12 tile grid, patch k at depth 1 + 0.1 k
     // with a checkerboard of ±0.5 (k + 1) mm. The centre window holds tile columns 4 to 11 and rows

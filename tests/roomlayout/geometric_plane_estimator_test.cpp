@@ -127,6 +127,45 @@ TEST_F(MapFixture, NoWallWithoutSupportOrCandidates) {
     EXPECT_TRUE(run(estimator, {2}).empty());
 }
 
+TEST_F(MapFixture, CollinearSeedsGiveOneWall) {
+    // Two seeds on one line at x = 2 with vertical support segments: both hypotheses see the
+    // same support, so only their lengths set the scores apart.
+    struct Case {
+        double secondHalfLength;
+        std::uint64_t secondWord2;
+        int expected;  // index of the emitted seed, -1 for none
+    } cases[] = {
+        {1.5, 7, 0},  // equal scores: the earlier seed stays
+        {1.6, 7, 1},  // the longer seed scores higher
+        {1.4, 7, 0},
+        // Word 2 takes no part in a key here: both seeds are one segment, and whichever wins
+        // suppresses that key.
+        {1.5, 8, -1},
+    };
+    for (const Case& c : cases) {
+        anchor->segments.clear();
+        for (int k = 0; k <= 10; ++k) addSegment({2.0, 0.1, -1.5 + 0.3 * k}, {2.0, 1.5, -1.5 + 0.3 * k});
+        addSegment({2.0, 1.0, -1.5}, {2.0, 1.0, 1.5});
+        const SegmentKey first = anchor->segments.back().key;
+        addSegment({2.0, 0.8, -c.secondHalfLength}, {2.0, 0.8, c.secondHalfLength});
+        SegmentKey second = anchor->segments.back().key;
+        if (c.secondWord2 != second.words[2]) {
+            second = first;
+            second.words[2] = c.secondWord2;
+            anchor->segments.back().key = second;
+        }
+        GeometricPlaneEstimator estimator;
+        const std::vector<PlaneRecord> walls = run(estimator, {2});
+        if (c.expected < 0) {
+            EXPECT_TRUE(walls.empty()) << c.secondHalfLength;
+            continue;
+        }
+        ASSERT_EQ(walls.size(), 1u) << c.secondHalfLength;
+        ASSERT_EQ(walls[0].segmentKeys.size(), 1u);
+        EXPECT_EQ(walls[0].segmentKeys[0], c.expected == 0 ? first : second) << c.secondHalfLength;
+    }
+}
+
 TEST_F(MapFixture, OtherKindsQueryNothing) {
     addFloorAndTable();
     addWall({2.0, -2.0}, {2.0, 2.0});
@@ -225,7 +264,9 @@ TEST_F(MapFixture, PipelineOfMapStagesPublishesGroundAndWalls) {
     }
     int walls = 0;
     for (const PublishedPlane& plane : planes) {
-        if (plane.kind == kPlaneKindGround) EXPECT_NEAR(plane.plane.d, 1.6, 0.03);
+        if (plane.kind == kPlaneKindGround) {
+            EXPECT_NEAR(plane.plane.d, 1.6, 0.03);
+        }
         if (plane.kind == kPlaneKindWall) ++walls;
     }
     EXPECT_EQ(walls, 2);

@@ -207,6 +207,38 @@ TEST(MaskPlaneEstimator, SnapsOnlyNearTheReference) {
     }
 }
 
+TEST(MaskPlaneEstimator, RectangleFromTheLongestEdge) {
+    // Corners in box order (x0, y0), (x0, y1), (x1, y0), (x1, y1). The longest edge runs from
+    // p3 to p1; the rectangle keeps it and meets the line p0 p2 at right angles.
+    const std::array<Point3f, 4> corners = {{{0, 0, 0}, {0, 1, 0}, {3, 0, 0}, {3, 1.2f, 0}}};
+    const std::array<Point3f, 4> rectangle = MaskPlaneEstimator::rectangleFromCorners(corners);
+    const Point3f expected[4] = {{0, 1, 0}, {3, 1.2f, 0}, {0.08f, -0.2f, 0}, {3.08f, 0, 0}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(rectangle[i][j], expected[i][j], 1e-5) << i << " " << j;
+
+    // A square: of four equal edges the first, p0 to p2, is kept.
+    const std::array<Point3f, 4> square =
+        MaskPlaneEstimator::rectangleFromCorners({{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}}});
+    const Point3f squareExpected[4] = {{1, 0, 0}, {0, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(square[i][j], squareExpected[i][j], 1e-6) << i << " " << j;
+}
+
+TEST(MaskPlaneEstimator, CameraPlaneToWorld) {
+    // The camera looks along world +x (a quarter turn about y) from (1, 2, 3); the plane lies
+    // 2 m ahead. A pose scaled by 1.1 turns the normal as the rotation does but moves the point.
+    for (const float scale : {1.0f, 1.1f}) {
+        Affine3x4 pose;
+        const float m[12] = {0, 0, -scale, 0, scale, 0, scale, 0, 0, 1, 2, 3};
+        std::copy(m, m + 12, pose.m);
+        const PlaneEquation world = MaskPlaneEstimator::transformPlaneToWorld({0, 0, -2, 4}, pose);
+        EXPECT_NEAR(world.a, -1.0, 1e-6) << scale;
+        EXPECT_NEAR(world.b, 0.0, 1e-6) << scale;
+        EXPECT_NEAR(world.c, 0.0, 1e-6) << scale;
+        EXPECT_NEAR(world.d, 1.0 + 2.0 * scale, 1e-6) << scale;
+    }
+}
+
 TEST(MaskPlaneEstimator, CornerRayParallelToThePlaneGivesNoCorners) {
     LabelImage labels;
     labels.width = 640;

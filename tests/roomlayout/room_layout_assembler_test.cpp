@@ -119,7 +119,9 @@ TEST(RoomLayoutAssembler, GroundPublicationTable) {
         RoomLayoutAssembler stage;
         const StageOutput run = compute(stage, {ground(1.6)}, runState(c.cameraY, c.headings));
         ASSERT_EQ(run.published.size(), c.published ? 1u : 0u) << c.cameraY << " " << c.headings;
-        if (c.published) EXPECT_EQ(run.published[0].id, 0u);
+        if (c.published) {
+            EXPECT_EQ(run.published[0].id, 0u);
+        }
         EXPECT_EQ(stage.groundPlanes.size(), 1u);
     }
 }

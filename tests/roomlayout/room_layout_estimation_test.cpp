@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -285,6 +287,16 @@ struct GroundCase {
     bool table;
 };
 
+// Without these the test names and gtest's listing show the record's raw bytes, padding included.
+void PrintTo(const GroundCase& c, std::ostream* out) {
+    *out << "floor " << c.floorHeight << " m" << (c.table ? " with a table" : "");
+}
+
+std::string groundCaseName(const ::testing::TestParamInfo<GroundCase>& info) {
+    const long millimetres = std::lround(info.param.floorHeight * 1000.0);
+    return "Floor" + std::to_string(millimetres) + "mm" + (info.param.table ? "WithTable" : "");
+}
+
 class FrontEndScene : public ::testing::TestWithParam<GroundCase> {};
 
 // The built-in stages on the rendered room: the floor becomes the ground plane.
@@ -315,10 +327,11 @@ TEST_P(FrontEndScene, FindsTheFloorAsTheGroundPlane) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // The short path ends before the floor outweighs the table.
-INSTANTIATE_TEST_SUITE_P(Rooms, FrontEndScene, ::testing::Values(GroundCase{1.565, false}));
+INSTANTIATE_TEST_SUITE_P(Rooms, FrontEndScene, ::testing::Values(GroundCase{1.565, false}), groundCaseName);
 #else
 INSTANTIATE_TEST_SUITE_P(Rooms, FrontEndScene,
-                         ::testing::Values(GroundCase{1.565, false}, GroundCase{1.565, true}));
+                         ::testing::Values(GroundCase{1.565, false}, GroundCase{1.565, true}),
+                         groundCaseName);
 #endif
 
 }  // namespace

@@ -88,23 +88,30 @@ void BM_MinimalMutexQueueAsyncEmptyBlocks(benchmark::State& state) {
 
 // Both queues in every iteration, one after the other, so that they see the same machine load;
 // reports each mean time (milliseconds) and `ratio`, ours over the minimal queue's (target: at
-// most 1.5). range(0) as above.
+// most 1.0). range(0) as above. Each block counts itself on its queue's one worker, and the
+// counts are read after the closing block (which has waited for them), untimed.
 void BM_SerialQueueVsMinimalQueue(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     auto queue = kv::cxx_dispatch_queue_create("bench", kv::CXX_DISPATCH_QUEUE_SERIAL);
     MinimalQueue reference;
     const int64_t count = state.range(0);
     double ours = 0, minimal = 0;
+    int64_t oursRan = 0, referenceRan = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        for (int64_t i = 0; i < count; ++i) kv::cxx_dispatch_async(queue, 0, [] {});
+        for (int64_t i = 0; i < count; ++i) kv::cxx_dispatch_async(queue, 0, [&oursRan] { ++oursRan; });
         kv::cxx_dispatch_sync(queue, [] {});
         const auto t1 = Clock::now();
-        for (int64_t i = 0; i < count; ++i) reference.push([] {});
+        for (int64_t i = 0; i < count; ++i) reference.push([&referenceRan] { ++referenceRan; });
         reference.waitUntilIdle();
         const auto t2 = Clock::now();
         ours += std::chrono::duration<double>(t1 - t0).count();
         minimal += std::chrono::duration<double>(t2 - t1).count();
+        if (oursRan != count || referenceRan != count) {
+            state.SkipWithError("a queue did not run every block");
+            break;
+        }
+        oursRan = referenceRan = 0;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["ours_ms"] = ours / n * 1e3;
@@ -122,7 +129,7 @@ BENCHMARK(BM_SerialQueueVsMinimalQueue)
     ->UseRealTime()
     ->Iterations(20)
     ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
+    ->ReportAggregatesOnly(false);
 
 // The minimal queue with a second deque for urgent blocks, which the worker takes first: the
 // overtaking of the prioritized queue without its taking turns between the two urgent tags.

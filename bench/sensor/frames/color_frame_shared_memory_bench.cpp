@@ -18,9 +18,11 @@
 //   same work done by hand into the same planes (memcpy of the luma rows, memset of the chroma):
 //   the bound for this read, whose distance to memcpy is the chroma plane's fill.
 // - Exported Copy read, which gives the frame a new record on every read (the previous one freed
-//   first, so its blocks come back from the heap). Destination 0: memcpy into a buffer allocated
-//   for every read, the previous one freed first; 1: memcpy into one hot buffer (the earlier
-//   comparison).
+//   first, so its blocks come back from the heap: no page faults, the same addresses). Destination
+//   0: memcpy into the frame's luma plane, with the same work by hand as `ratio_other`, which then
+//   leaves the cost of the new record itself; 1: one separate hot buffer (the earlier comparison,
+//   which at 640 x 480 moves with the placement of the buffers, as above); 2: a buffer allocated
+//   for every read, the previous one freed first (it gets the same block back, so it runs as 1).
 // - Reference read: a zero-copy view; its time is shown beside memcpy's, with no ratio to a copy.
 // Each benchmark checks once, before timing, that ours produced the sent bytes.
 
@@ -153,8 +155,10 @@ bool exportedReadMatches(const VL::ColorFrame& frame, const SharedFrame& shared)
     return shared.matches(frame.yData(), frame.ySize(), frame.cbcrData(), frame.cbcrSize());
 }
 
-// Argument 2: 0 = memcpy into a buffer allocated for every read, the previous one freed first, as
-// ours gives the frame new planes on every read; 1 = memcpy into one hot buffer (the earlier figure).
+// Argument 2: 0 = memcpy into the frame's luma plane, the block ours allocated at its last read and
+// gets back from the heap at its next, so both write the same memory in the same state (with the
+// same work done by hand as `ratio_other`); 1 = memcpy into one separate hot buffer (the earlier
+// comparison); 2 = memcpy into a buffer allocated for every read, the previous one freed first.
 void BM_ReadExportedColorFrameCopy(benchmark::State& state) {
     const SharedFrame shared(state);
     const uint64_t size = shared.bytes.size();
@@ -164,22 +168,34 @@ void BM_ReadExportedColorFrameCopy(benchmark::State& state) {
         state.SkipWithError("the frame read differs from the sent bytes");
         return;
     }
-    std::unique_ptr<uint8_t[]> fresh;
+    const auto ours = [&] {
+        benchmark::DoNotOptimize(reader.deserializeFromSharedMemory(shared.bytes.data(), size, VL::Copy));
+    };
+    // A Copy read leaves the planes to the frame, so they may be written.
+    const auto luma = [&] { return const_cast<uint8_t*>(reader.yData()); };
+    const auto chroma = [&] { return const_cast<uint8_t*>(reader.cbcrData()); };
     std::vector<uint8_t> hot(state.range(2) == 1 ? size : 0);
-    kv::bench::runSideBySide(
-        state,
-        [&] {
-            benchmark::DoNotOptimize(reader.deserializeFromSharedMemory(shared.bytes.data(), size, VL::Copy));
-        },
-        [&] {
-            if (state.range(2) == 1) {
-                std::memcpy(hot.data(), shared.bytes.data(), size);
-                return;
-            }
-            fresh.reset();
-            fresh.reset(new uint8_t[size]);
-            std::memcpy(fresh.get(), shared.bytes.data(), size);
-        });
+    std::unique_ptr<uint8_t[]> fresh;
+    switch (state.range(2)) {
+        case 0:
+            kv::bench::runSideBySide(
+                state, ours, [&] { std::memcpy(luma(), shared.pixels(), shared.lumaBytes); },
+                [&] {
+                    std::memcpy(luma(), shared.pixels(), shared.lumaBytes);
+                    std::memset(chroma(), 0, shared.chromaBytes);
+                });
+            break;
+        case 1:
+            kv::bench::runSideBySide(state, ours,
+                                     [&] { std::memcpy(hot.data(), shared.bytes.data(), size); });
+            break;
+        default:
+            kv::bench::runSideBySide(state, ours, [&] {
+                fresh.reset();
+                fresh.reset(new uint8_t[size]);
+                std::memcpy(fresh.get(), shared.bytes.data(), size);
+            });
+    }
     addThroughputRatio(state);
 }
 
@@ -187,16 +203,18 @@ void frameSizes(benchmark::internal::Benchmark* b) {
     b->Args({640, 480})->Args({1280, 800})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 }
 
-// The same sizes, each with both references.
-void frameSizesAndReferences(benchmark::internal::Benchmark* b) {
-    for (int reference : {0, 1})
-        b->Args({640, 480, reference})->Args({1280, 800, reference})->Args({1920, 1080, reference});
+// The same sizes, each with the reference destinations 0 to last.
+void withDestinations(benchmark::internal::Benchmark* b, int last) {
+    for (int destination = 0; destination <= last; ++destination)
+        b->Args({640, 480, destination})->Args({1280, 800, destination})->Args({1920, 1080, destination});
     b->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_WriteColorFrame)->Apply(frameSizes);
-BENCHMARK(BM_ReadColorFrameCopy)->Apply(frameSizesAndReferences);
+BENCHMARK(BM_ReadColorFrameCopy)->Apply([](benchmark::internal::Benchmark* b) { withDestinations(b, 1); });
 BENCHMARK(BM_ReadColorFrameReference)->Apply(frameSizes);
-BENCHMARK(BM_ReadExportedColorFrameCopy)->Apply(frameSizesAndReferences);
+BENCHMARK(BM_ReadExportedColorFrameCopy)->Apply([](benchmark::internal::Benchmark* b) {
+    withDestinations(b, 2);
+});
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Applying a cached fisheye-to-pinhole remap table against cv::remap with fixed-point maps
 // (CV_16SC2 positions plus CV_16UC1 interpolation indices, as cv::convertMaps makes them) for the
-// same positions, timed alternately in one run with their ratio reported. Frames are 1280 x 800
-// synthetic 8-bit planes.
+// same positions, INTER_LINEAR and BORDER_REPLICATE, timed alternately in one run with their ratio
+// reported. Frames are 1280 x 800 synthetic 8-bit planes; the two outputs must agree within 2 grey
+// levels (the weights' rounding differs).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/calib3d.hpp>
@@ -67,6 +68,7 @@ void BM_ApplyCachedRemapTableVsOpenCvRemap(benchmark::State& state) {
     kv::bench::runSideBySide(
         state, [&] { kv::applyRemapTable(table, src.data, ours.data, static_cast<std::int64_t>(ours.step)); },
         [&] { cv::remap(src, theirs, positions, fractions, cv::INTER_LINEAR, cv::BORDER_REPLICATE); });
+    if (cv::norm(ours, theirs, cv::NORM_INF) > 2) state.SkipWithError("the remapped planes differ");
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
 BENCHMARK(BM_ApplyCachedRemapTableVsOpenCvRemap)->Arg(1)->Arg(0)->UseRealTime();

@@ -3,8 +3,11 @@
 // same bytes: the reference a user would otherwise call.
 //
 // Parameter: size of the array field in bytes (64 KiB to 16 MiB; 1 MiB is the target case).
-// Each benchmark also times the memcpy in the same iterations and reports `vs_memcpy`, the
-// throughput of the tagged path divided by that of memcpy (1.0 = as fast as memcpy).
+// Each benchmark also times the memcpy in the same iterations and reports `ratio`, our time over
+// memcpy's (at most 1 = as fast as memcpy), and `vs_memcpy`, its inverse as a throughput ratio.
+// The write's reference copies the value behind a header put there once, so its bytes are the
+// record's; the read's copies the value out of the record. Both are checked against ours after
+// timing.
 //
 // BM_WriteSmallFieldRecords / BM_ReadSmallFieldRecords: records of 31 small fields (bytes,
 // 32-bit integers, floats, doubles and one 44-byte block), 256 a batch, against a hand-written
@@ -48,13 +51,23 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 
 void setResults(benchmark::State& state, double subject, double reference, uint64_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["ratio"] = reference > 0 ? subject / reference : 0;
     state.counters["vs_memcpy"] = subject > 0 ? reference / subject : 0;
+}
+
+// Bytes that differ from one position to the next, so a shifted or truncated copy shows.
+std::vector<uint8_t> arrayValue(uint64_t n) {
+    std::vector<uint8_t> value(n);
+    for (uint64_t i = 0; i < n; ++i) value[i] = static_cast<uint8_t>(i * 31 + i / 251);
+    return value;
 }
 
 void BM_WriteArrayRecord(benchmark::State& state) {
     const uint64_t n = static_cast<uint64_t>(state.range(0));
-    std::vector<uint8_t> source(n, 0x5a);
+    const std::vector<uint8_t> source = arrayValue(n);
     std::vector<uint8_t> reference(n + kv::kFieldHeaderSize);
+    const kv::FieldHeader header{0, static_cast<uint32_t>(n)};
+    std::memcpy(reference.data(), &header, sizeof header);
     kv::ByteBuffer block;
     ArrayRecord record;
     record.bytes = source.data();
@@ -64,10 +77,15 @@ void BM_WriteArrayRecord(benchmark::State& state) {
         record.serialize(warm);
     }
     double subject = 0, plain = 0;
+    uint64_t written = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         kv::MemoryBlockBuffer buffer(block);
-        benchmark::DoNotOptimize(record.serialize(buffer));
+        // A const value for DoNotOptimize: given `written` itself (the read-write form), GCC 12
+        // dropped its store and the check after the loop read a stale slot.
+        const uint64_t bytes = record.serialize(buffer);
+        benchmark::DoNotOptimize(bytes);
+        written = bytes;
         benchmark::ClobberMemory();
         const auto t1 = Clock::now();
         std::memcpy(reference.data() + kv::kFieldHeaderSize, source.data(), n);
@@ -77,12 +95,15 @@ void BM_WriteArrayRecord(benchmark::State& state) {
         plain += seconds(t1, t2);
         state.SetIterationTime(seconds(t0, t1));
     }
+    if (written != reference.size() || block.size != reference.size() ||
+        std::memcmp(block.data, reference.data(), reference.size()) != 0)
+        state.SkipWithError("the written record differs from the header and value");
     setResults(state, subject, plain, n);
 }
 
 void BM_ReadArrayRecord(benchmark::State& state) {
     const uint64_t n = static_cast<uint64_t>(state.range(0));
-    std::vector<uint8_t> source(n, 0x5a);
+    const std::vector<uint8_t> source = arrayValue(n);
     kv::ByteBuffer encoded;
     ArrayRecord record;
     record.bytes = source.data();
@@ -97,9 +118,12 @@ void BM_ReadArrayRecord(benchmark::State& state) {
     reader.readInto = &out;
     reader.deserialize(encoded, 0);
     double subject = 0, plain = 0;
+    uint64_t consumed = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(reader.deserialize(encoded, 0));
+        const uint64_t bytes = reader.deserialize(encoded, 0);
+        benchmark::DoNotOptimize(bytes);
+        consumed = bytes;
         benchmark::ClobberMemory();
         const auto t1 = Clock::now();
         std::memcpy(reference.data(), encoded.data + kv::kFieldHeaderSize, n);
@@ -109,6 +133,9 @@ void BM_ReadArrayRecord(benchmark::State& state) {
         plain += seconds(t1, t2);
         state.SetIterationTime(seconds(t0, t1));
     }
+    if (consumed != n + kv::kFieldHeaderSize || out.size != n ||
+        std::memcmp(out.data, source.data(), n) != 0 || reference != source)
+        state.SkipWithError("the value read back differs from the one written");
     setResults(state, subject, plain, n);
 }
 

@@ -47,9 +47,9 @@ class RecordWriter {
                 return true;
             }
         }
-        const bool ok = appendThroughBuffer(buffer_, tag, value, length);
+        const bool appended = appendThroughBuffer(buffer_, tag, value, length);
         position_ = buffer_.size();
-        return ok;
+        return appended;
     }
     template <class T>
     bool value(uint32_t tag, const T& v) {
@@ -59,9 +59,9 @@ class RecordWriter {
     // Writes the inner record as the value of field `tag`; its length is patched in afterwards,
     // so the record is written in one pass. An inner record that writes nothing leaves {tag, 0}.
     bool nested(uint32_t tag, const Serializable& inner) {
-        const bool ok = appendNested(buffer_, block_, tag, inner);
+        const bool appended = appendNested(buffer_, block_, tag, inner);
         position_ = buffer_.size();
-        return ok;
+        return appended;
     }
 
     bool ok() const { return !buffer_.failed(); }

@@ -572,6 +572,31 @@ TEST(TaggedFieldCursor, SkipsUnknownTagsAndStopsAtTruncatedFields) {
     EXPECT_FALSE(tail.truncated());
 }
 
+// Other writers may add to the buffer between two fields of a record (a payload written by its own
+// writer, raw bytes, a reserve that moves the block): the record carries on after them.
+TEST(RecordWriter, CarriesOnAfterOtherWritesBetweenItsFields) {
+    MemoryBlockBuffer buffer;
+    RecordWriter outer(buffer, 16);
+    ASSERT_TRUE(outer.value(1, int32_t{0x11}));
+    ASSERT_TRUE(RecordWriter(buffer, 0).value(2, uint8_t{0x22}));
+    const uint8_t raw[3] = {0xa1, 0xa2, 0xa3};
+    ASSERT_TRUE(writeToSerializationBuffer(buffer, raw, sizeof raw));
+    ASSERT_TRUE(outer.value(3, uint8_t{0x33}));
+    buffer.reserve(1 << 20);
+    ASSERT_TRUE(outer.value(4, uint8_t{0x44}));
+    buffer.setSize(buffer.size() - 9);  // the last field taken back
+    ASSERT_TRUE(outer.value(5, uint8_t{0x55}));
+
+    std::vector<uint8_t> expected;
+    putField(expected, 1, {0x11, 0, 0, 0});
+    putField(expected, 2, {0x22});
+    expected.insert(expected.end(), raw, raw + sizeof raw);
+    putField(expected, 3, {0x33});
+    putField(expected, 5, {0x55});
+    EXPECT_EQ(bytesOf(buffer.block()), expected);
+    EXPECT_EQ(outer.written(), expected.size());
+}
+
 TEST(RecordWriter, ReservesTheWholeRecordUpFront) {
     ByteBuffer block;
     MemoryBlockBuffer buffer(block);
