@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -32,6 +33,66 @@ std::uint8_t sampleByte(const std::uint8_t* top, const std::uint8_t* bottom, int
     const float v = top[0] * w00 + top[step] * w10 + bottom[0] * w01 + bottom[step] * w11;
     // The weights sum to 1 up to rounding; keep the conversion defined whatever they round to.
     return static_cast<std::uint8_t>(std::min(std::max(v, 0.0f), 255.0f));
+}
+
+#if defined(__SSE2__)
+// Four samples at once with sampleByte's operations in its order; this target has no fused
+// multiply-add, so every lane rounds as the scalar does and the bytes are the same. The clamps
+// take their operands in the order that keeps a NaN as std::max and std::min do, and the
+// truncated NaN (0x80000000) packs to 0, its low byte.
+inline void sampleFourBytes(const std::uint8_t* const top[4], const std::uint8_t* const bottom[4], int step,
+                            __m128 fracX, __m128 fracY, std::uint8_t* out) {
+    const __m128 t0 = _mm_cvtepi32_ps(_mm_setr_epi32(top[0][0], top[1][0], top[2][0], top[3][0]));
+    const __m128 t1 = _mm_cvtepi32_ps(_mm_setr_epi32(top[0][step], top[1][step], top[2][step], top[3][step]));
+    const __m128 b0 = _mm_cvtepi32_ps(_mm_setr_epi32(bottom[0][0], bottom[1][0], bottom[2][0], bottom[3][0]));
+    const __m128 b1 =
+        _mm_cvtepi32_ps(_mm_setr_epi32(bottom[0][step], bottom[1][step], bottom[2][step], bottom[3][step]));
+    const __m128 p = _mm_mul_ps(fracX, fracY);
+    const __m128 w00 = _mm_add_ps(_mm_sub_ps(_mm_sub_ps(_mm_set1_ps(1.0f), fracX), fracY), p);
+    const __m128 w10 = _mm_sub_ps(fracX, p);
+    const __m128 w01 = _mm_sub_ps(fracY, p);
+    __m128 v = _mm_add_ps(_mm_mul_ps(t0, w00), _mm_mul_ps(t1, w10));
+    v = _mm_add_ps(v, _mm_mul_ps(b0, w01));
+    v = _mm_add_ps(v, _mm_mul_ps(b1, p));
+    v = _mm_min_ps(_mm_set1_ps(255.0f), _mm_max_ps(_mm_setzero_ps(), v));
+    const __m128i words = _mm_packs_epi32(_mm_cvttps_epi32(v), _mm_setzero_si128());
+    const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(out, &bytes, 4);
+}
+#endif
+
+void sampleLumaRow(const std::uint8_t* src, const RemapEntry* e, std::uint8_t* row, std::int32_t width) {
+    std::int32_t c = 0;
+#if defined(__SSE2__)
+    for (; c + 4 <= width; c += 4, e += 4) {
+        const std::uint8_t* const top[4] = {src + e[0].offset0, src + e[1].offset0, src + e[2].offset0,
+                                            src + e[3].offset0};
+        const std::uint8_t* const bottom[4] = {src + e[0].offset1, src + e[1].offset1, src + e[2].offset1,
+                                               src + e[3].offset1};
+        sampleFourBytes(top, bottom, 1, _mm_setr_ps(e[0].fracX, e[1].fracX, e[2].fracX, e[3].fracX),
+                        _mm_setr_ps(e[0].fracY, e[1].fracY, e[2].fracY, e[3].fracY), row + c);
+    }
+#endif
+    for (; c < width; ++c, ++e)
+        row[c] = sampleByte(src + e->offset0, src + e->offset1, 1, e->fracX, e->fracY);
+}
+
+// Interleaved CbCr: both channels of an entry share its weights.
+void samplePairRow(const std::uint8_t* src, const RemapEntry* e, std::uint8_t* row, std::int32_t width) {
+    std::int32_t c = 0;
+#if defined(__SSE2__)
+    for (; c + 2 <= width; c += 2, e += 2) {
+        const std::uint8_t* const top[4] = {src + e[0].offset0, src + e[0].offset0 + 1, src + e[1].offset0,
+                                            src + e[1].offset0 + 1};
+        const std::uint8_t* const bottom[4] = {src + e[0].offset1, src + e[0].offset1 + 1, src + e[1].offset1,
+                                               src + e[1].offset1 + 1};
+        sampleFourBytes(top, bottom, 2, _mm_setr_ps(e[0].fracX, e[0].fracX, e[1].fracX, e[1].fracX),
+                        _mm_setr_ps(e[0].fracY, e[0].fracY, e[1].fracY, e[1].fracY), row + 2 * c);
+    }
+#endif
+    for (; c < width; ++c, ++e)
+        for (int k = 0; k < 2; ++k)
+            row[2 * c + k] = sampleByte(src + e->offset0 + k, src + e->offset1 + k, 2, e->fracX, e->fracY);
 }
 
 // What every row of a table shares, held by value so that the compiler need not reload it after
@@ -231,9 +292,8 @@ void applyUndistortionMaps(const UndistortionMapper& mapper, const std::uint8_t*
         forEachRowStripe(luma.height, luma.width, 1, [&](int firstRow, int endRow) {
             const RemapEntry* e = luma.entries.data() + std::int64_t(firstRow) * luma.width;
             std::uint8_t* row = dstY + std::int64_t(firstRow) * step;
-            for (std::int32_t r = firstRow; r < endRow; ++r, row += step)
-                for (std::int32_t c = 0; c < luma.width; ++c, ++e)
-                    row[c] = sampleByte(srcY + e->offset0, srcY + e->offset1, 1, e->fracX, e->fracY);
+            for (std::int32_t r = firstRow; r < endRow; ++r, row += step, e += luma.width)
+                sampleLumaRow(srcY, e, row, luma.width);
         });
     }
     const UndistortionTable& chroma = mapper.maps.chroma;
@@ -243,13 +303,8 @@ void applyUndistortionMaps(const UndistortionMapper& mapper, const std::uint8_t*
         forEachRowStripe(chroma.height, 2 * std::int64_t(chroma.width), 1, [&](int firstRow, int endRow) {
             const RemapEntry* e = chroma.entries.data() + std::int64_t(firstRow) * chroma.width;
             std::uint8_t* row = dstCbCr + std::int64_t(firstRow) * step;
-            for (std::int32_t r = firstRow; r < endRow; ++r, row += step) {
-                for (std::int32_t c = 0; c < chroma.width; ++c, ++e) {
-                    for (int k = 0; k < 2; ++k)
-                        row[2 * c + k] = sampleByte(srcCbCr + e->offset0 + k, srcCbCr + e->offset1 + k, 2,
-                                                    e->fracX, e->fracY);
-                }
-            }
+            for (std::int32_t r = firstRow; r < endRow; ++r, row += step, e += chroma.width)
+                samplePairRow(srcCbCr, e, row, chroma.width);
         });
     }
 }

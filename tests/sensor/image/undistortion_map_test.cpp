@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -252,3 +254,91 @@ TEST(UndistortionMap, BuildsAreBitIdenticalWhateverTheThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bilinear sample of one byte as the pixel pass defines it, written out plainly.
+std::uint8_t referenceSample(const std::uint8_t* top, const std::uint8_t* bottom, int step, float fx,
+                             float fy) {
+    const float p = fx * fy;
+    const float v =
+        top[0] * (1.0f - fx - fy + p) + top[step] * (fx - p) + bottom[0] * (fy - p) + bottom[step] * p;
+    return static_cast<std::uint8_t>(std::min(std::max(v, 0.0f), 255.0f));
+}
+
+void expectPlainSamples(const kv::UndistortionMapper& mapper, const std::uint8_t* y, const std::uint8_t* cbcr,
+                        const std::vector<std::uint8_t>& outY, const std::vector<std::uint8_t>& outCbCr,
+                        int lumaStride, int chromaStride) {
+    const UndistortionTable& luma = mapper.maps.luma;
+    for (int r = 0; r < luma.height; ++r)
+        for (int c = 0; c < luma.width; ++c) {
+            const kv::RemapEntry& e = luma.entries[std::size_t(r) * luma.width + c];
+            ASSERT_EQ(outY[std::size_t(r) * lumaStride + c],
+                      referenceSample(&y[e.offset0], &y[e.offset1], 1, e.fracX, e.fracY))
+                << "width " << luma.width << ", luma " << r << ", " << c;
+        }
+    const UndistortionTable& chroma = mapper.maps.chroma;
+    for (int r = 0; r < chroma.height; ++r)
+        for (int c = 0; c < chroma.width; ++c) {
+            const kv::RemapEntry& f = chroma.entries[std::size_t(r) * chroma.width + c];
+            for (int k = 0; k < 2; ++k)
+                ASSERT_EQ(outCbCr[std::size_t(r) * chromaStride + 2 * c + k],
+                          referenceSample(&cbcr[f.offset0 + k], &cbcr[f.offset1 + k], 2, f.fracX, f.fracY))
+                    << "width " << chroma.width << ", chroma " << r << ", " << c << ", " << k;
+        }
+}
+
+}  // namespace
+
+// Random tables over random planes, with widths that leave every remainder of the four-sample
+// steps and weights outside 0 to 1 that drive the sums past both clamps: every byte must be the
+// plain sample's.
+TEST(UndistortionMap, AppliedTablesGiveThePlainBilinearSampleOfEveryByte) {
+    cv::RNG rng(7);
+    for (const int width : {1, 2, 3, 4, 5, 7, 8, 61, 64}) {
+        const int height = 9, lumaStride = width + 5, chromaStride = 2 * width + 6;
+        std::vector<std::uint8_t> y(lumaStride * (height + 1)), cbcr(chromaStride * (height + 1));
+        for (auto& b : y) b = static_cast<std::uint8_t>(rng.uniform(0, 256));
+        for (auto& b : cbcr) b = static_cast<std::uint8_t>(rng.uniform(0, 256));
+        const auto randomTable = [&](int stride, int bytesPerSample) {
+            UndistortionTable t;
+            t.width = width;
+            t.height = height;
+            t.stride = stride;
+            t.entries.resize(std::size_t(width) * height);
+            for (auto& e : t.entries) {
+                const int row = rng.uniform(0, height), column = rng.uniform(0, width - (width > 1 ? 1 : 0));
+                e.offset0 = row * stride + column * bytesPerSample;
+                e.offset1 = e.offset0 + stride;
+                const bool wild = rng.uniform(0, 8) == 0;
+                e.fracX = wild ? rng.uniform(-2.0f, 3.0f) : rng.uniform(0.0f, 1.0f);
+                e.fracY = wild ? rng.uniform(-2.0f, 3.0f) : rng.uniform(0.0f, 1.0f);
+                if (rng.uniform(0, 16) == 0) e.fracX = 0.0f;
+                if (rng.uniform(0, 16) == 0) e.fracY = 1.0f;
+            }
+            return t;
+        };
+        kv::UndistortionMapper mapper;
+        mapper.maps.luma = randomTable(lumaStride, 1);
+        mapper.maps.chroma = randomTable(chromaStride, 2);
+        std::vector<std::uint8_t> outY(lumaStride * height, 3), outCbCr(chromaStride * height, 3);
+        kv::applyUndistortionMaps(mapper, y.data(), cbcr.data(), outY.data(), outCbCr.data(), lumaStride,
+                                  chromaStride);
+        expectPlainSamples(mapper, y.data(), cbcr.data(), outY, outCbCr, lumaStride, chromaStride);
+        for (int r = 0; r < height; ++r) {
+            for (int c = width; c < lumaStride; ++c) ASSERT_EQ(outY[r * lumaStride + c], 3);
+            for (int c = 2 * width; c < chromaStride; ++c) ASSERT_EQ(outCbCr[r * chromaStride + c], 3);
+        }
+    }
+}
+
+// A real table over a whole frame, where the weights are not round numbers.
+TEST(UndistortionMap, AppliedCameraTablesGiveThePlainBilinearSampleOfEveryByte) {
+    kv::UndistortionMapper mapper;
+    const VL::Intrinsics source(1280, 800, 600.f, 598.f, 641.3f, 399.1f, -0.28f, 0.09f, -0.012f, 0.f, 0.f);
+    kv::computeUndistortionMaps(mapper, 1280, 1280, source, withoutDistortion(source, 0.85f));
+    const cv::Mat y = smoothPicture(1280, 800, 1, 1280), cbcr = smoothPicture(640, 400, 2, 1280);
+    std::vector<std::uint8_t> outY(1280 * 800), outCbCr(1280 * 400);
+    kv::applyUndistortionMaps(mapper, y.data, cbcr.data, outY.data(), outCbCr.data(), 1280, 1280);
+    expectPlainSamples(mapper, y.data, cbcr.data, outY, outCbCr, 1280, 1280);
+}
