@@ -1,5 +1,6 @@
 #include "sensor/image/remap_table.h"
 #include "sensor/image/row_stripes.h"
+#include "sensor/image/sse_integer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -131,15 +132,6 @@ void normaliseColumns(std::int32_t first, int count, float y, const BuildConstan
 }
 
 #if defined(__SSE2__)
-// The low 32 bits of four products; they fit, as the table's source numbers do.
-inline __m128i multiplyFour(__m128i a, std::int32_t b) {
-    const __m128i factor = _mm_set1_epi32(b);
-    const __m128i even = _mm_mul_epu32(a, factor);
-    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), factor);
-    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
-
 // clampPosition on four lanes, then minus one half. max(0.5, v) and min(high, m) pick their
 // second operand exactly where std::max(v, 0.5) and std::min(m, high) do, and NaN stays NaN
 // until it is replaced by the upper bound.

@@ -1,6 +1,7 @@
 #include "sensor/image/undistortion_map.h"
 
 #include "sensor/image/row_stripes.h"
+#include "sensor/image/sse_integer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -155,15 +156,6 @@ inline void fillEntry(RemapEntry& e, float x, float y, float yy, const RowConsta
 inline __m128 clampFour(__m128 v, __m128 high) {
     const __m128 m = _mm_min_ps(high, _mm_max_ps(_mm_setzero_ps(), v));
     return _mm_andnot_ps(_mm_cmpunord_ps(m, m), m);
-}
-
-// The low 32 bits of four products; they fit, as the table's offsets do.
-inline __m128i multiplyFour(__m128i a, std::int32_t b) {
-    const __m128i factor = _mm_set1_epi32(b);
-    const __m128i even = _mm_mul_epu32(a, factor);
-    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), factor);
-    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
 }
 
 // (iu, frac) of four positions, moved back to lastStart (size - 2) in the last column or row.
