@@ -33,6 +33,32 @@ void greyToRgba(const GrayCameraImage& grey, RgbaCameraImage& rgba) {
     rgba.info = grey.info;
 }
 
+struct StereoViews {
+    std::shared_ptr<RgbCameraImage> leftColour, rightColour;
+    std::shared_ptr<GrayCameraImage> leftImage, rightImage;
+};
+
+// The grey views every request works on, and the full-size colour views the remote densifier
+// works on; shown at verbosity 2.
+StereoViews prepareViews(const DepthFromStereoOptions& options, const kv::ColorFrameData& left,
+                         const kv::ColorFrameData& right) {
+    StereoViews views;
+    if (options.postprocessingFilter == DepthFromStereoOptions::FilterRemoteMultiview) {
+        views.leftColour = std::make_shared<RgbCameraImage>();
+        views.rightColour = std::make_shared<RgbCameraImage>();
+        left.toRgbImage(*views.leftColour);
+        right.toRgbImage(*views.rightColour);
+    }
+    views.leftImage = left.sharedYImage();
+    views.rightImage = right.sharedYImage();
+    kv::VisualLogger& logger = kv::VisualLogger::instance();
+    if (logger.verbosity >= 2) {
+        showGray(logger, *views.leftImage, "Left image");
+        showGray(logger, *views.rightImage, "Right image");
+    }
+    return views;
+}
+
 }  // namespace
 
 int32_t DepthFromStereo::processFrame(const kv::MultiCameraColorFrame& frame, DepthImage& leftDepth,
@@ -50,21 +76,11 @@ int32_t DepthFromStereo::processFrame(const kv::MultiCameraColorFrame& frame, De
     const double previous = backgroundRunner ? backgroundRunner->previousTimestamp() : s.previousTimestamp;
     if (!std::isnan(previous) && previous == timestamp) return DepthFrameRepeated;
 
-    // The remote densifier works on the full-size colour views.
-    std::shared_ptr<RgbCameraImage> leftColour, rightColour;
-    if (s.options.postprocessingFilter == DepthFromStereoOptions::FilterRemoteMultiview) {
-        leftColour = std::make_shared<RgbCameraImage>();
-        rightColour = std::make_shared<RgbCameraImage>();
-        leftData->toRgbImage(*leftColour);
-        rightData->toRgbImage(*rightColour);
-    }
-    const std::shared_ptr<GrayCameraImage> leftImage = leftData->sharedYImage();
-    const std::shared_ptr<GrayCameraImage> rightImage = rightData->sharedYImage();
-    kv::VisualLogger& logger = kv::VisualLogger::instance();
-    if (logger.verbosity >= 2) {
-        showGray(logger, *leftImage, "Left image");
-        showGray(logger, *rightImage, "Right image");
-    }
+    StereoViews views = prepareViews(s.options, *leftData, *rightData);
+    std::shared_ptr<RgbCameraImage>& leftColour = views.leftColour;
+    std::shared_ptr<RgbCameraImage>& rightColour = views.rightColour;
+    const std::shared_ptr<GrayCameraImage>& leftImage = views.leftImage;
+    const std::shared_ptr<GrayCameraImage>& rightImage = views.rightImage;
     if (s.options.useVisibilityMask && visibilityMaskNeedsBuilding(leftImage->width, leftImage->height))
         buildPassthroughVisibilityMask(leftImage->width, leftImage->height);
     if (extras.leftColour) leftData->toRgbaImage(*extras.leftColour);
@@ -159,20 +175,11 @@ bool DepthFromStereo::postBackgroundFrame(const kv::MultiCameraColorFrame& frame
     const kv::ColorFrameData* leftData = frame.cameraOrNull(0);
     const kv::ColorFrameData* rightData = frame.cameraOrNull(1);
     if (!leftData || !rightData) return false;
-    std::shared_ptr<RgbCameraImage> leftColour, rightColour;
-    if (state->options.postprocessingFilter == DepthFromStereoOptions::FilterRemoteMultiview) {
-        leftColour = std::make_shared<RgbCameraImage>();
-        rightColour = std::make_shared<RgbCameraImage>();
-        leftData->toRgbImage(*leftColour);
-        rightData->toRgbImage(*rightColour);
-    }
-    const std::shared_ptr<GrayCameraImage> leftImage = leftData->sharedYImage();
-    const std::shared_ptr<GrayCameraImage> rightImage = rightData->sharedYImage();
-    kv::VisualLogger& logger = kv::VisualLogger::instance();
-    if (logger.verbosity >= 2) {
-        showGray(logger, *leftImage, "Left image");
-        showGray(logger, *rightImage, "Right image");
-    }
+    StereoViews views = prepareViews(state->options, *leftData, *rightData);
+    std::shared_ptr<RgbCameraImage>& leftColour = views.leftColour;
+    std::shared_ptr<RgbCameraImage>& rightColour = views.rightColour;
+    const std::shared_ptr<GrayCameraImage>& leftImage = views.leftImage;
+    const std::shared_ptr<GrayCameraImage>& rightImage = views.rightImage;
     // A posted frame is no request: the count stays.
     const BackgroundRunSettings settings = refreshGeometry(frame, *leftImage, *rightImage);
     DepthRunInput input;
