@@ -8,12 +8,15 @@
 #include "../../support/side_by_side.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,14 +89,51 @@ void BM_MinimalMutexQueueAsyncEmptyBlocks(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+// Keeps the calling thread on the processor it runs on now, until destroyed.
+class StayOnThisProcessor {
+  public:
+    StayOnThisProcessor() {
+        pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_);
+        cpu_ = sched_getcpu();
+        pinCurrentThread(cpu_);
+    }
+    ~StayOnThisProcessor() { pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_); }
+    StayOnThisProcessor(const StayOnThisProcessor&) = delete;
+    StayOnThisProcessor& operator=(const StayOnThisProcessor&) = delete;
+    int processor() const { return cpu_; }
+    static void pinCurrentThread(int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+
+  private:
+    cpu_set_t saved_;
+    int cpu_ = 0;
+};
+
 // Both queues in every iteration, one after the other, so that they see the same machine load;
 // reports each mean time (milliseconds) and `ratio`, ours over the minimal queue's (target: at
-// most 1.0). range(0) as above. Each block counts itself on its queue's one worker, and the
-// counts are read after the closing block (which has waited for them), untimed.
+// most 1.0). range(0) as above; range(1): 0 leaves the threads where the scheduler puts them, 1
+// keeps the submitting thread and both workers on one processor. Unpinned, the time of either
+// queue moves by up to 3 x from one repetition to the next, also over a hundred passes, because
+// what a hand-off costs depends on where the two threads run (its cache lines and wake-ups cross
+// between processors); on one processor both pay only for their own work, which gives a steady
+// ratio. Each block counts itself on its queue's one worker, and the counts are read after the
+// closing block (which has waited for them), untimed.
 void BM_SerialQueueVsMinimalQueue(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
+    std::optional<StayOnThisProcessor> pinned;
+    if (state.range(1) == 1) pinned.emplace();
     auto queue = kv::cxx_dispatch_queue_create("bench", kv::CXX_DISPATCH_QUEUE_SERIAL);
     MinimalQueue reference;
+    if (pinned) {
+        const int cpu = pinned->processor();
+        kv::cxx_dispatch_sync(queue, [cpu] { StayOnThisProcessor::pinCurrentThread(cpu); });
+        reference.push([cpu] { StayOnThisProcessor::pinCurrentThread(cpu); });
+        reference.waitUntilIdle();
+    }
     const int64_t count = state.range(0);
     double ours = 0, minimal = 0;
     int64_t oursRan = 0, referenceRan = 0;
@@ -121,10 +161,12 @@ void BM_SerialQueueVsMinimalQueue(benchmark::State& state) {
 
 BENCHMARK(BM_MinimalMutexQueueAsyncEmptyBlocks)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SerialQueueAsyncEmptyBlocks)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
-// Twenty passes of 10^6 blocks a repetition and seven repetitions, so the median ratio holds still
-// (each pass takes a few hundred milliseconds, and a loaded machine moves single passes by 2 x).
+// Twenty passes of 10^6 blocks a repetition and seven repetitions (each pass takes a few hundred
+// milliseconds).
 BENCHMARK(BM_SerialQueueVsMinimalQueue)
-    ->Arg(1000000)
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->ArgNames({"blocks", "one_processor"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20)
