@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -11,6 +12,36 @@ inline float floatFromBits(uint32_t b) {
     std::memcpy(&v, &b, sizeof v);
     return v;
 }
+
+// x86's rule for NaN operands: the first operand's NaN, quietened, else the second's; only without
+// a NaN operand does the operation itself decide (an invalid one gives the default NaN). Written
+// out so that a reference's bits do not depend on how the compiler orders commutative operands.
+namespace x86 {
+
+inline float quiet(float a) {
+    uint32_t b;
+    std::memcpy(&b, &a, sizeof b);
+    return floatFromBits(b | 0x00400000u);
+}
+
+template <class Operation>
+float apply(float a, float b, Operation operation) {
+    if (std::isnan(a)) return quiet(a);
+    if (std::isnan(b)) return quiet(b);
+    return operation(a, b);
+}
+
+inline float times(float a, float b) {
+    return apply(a, b, [](float u, float v) { return u * v; });
+}
+inline float plus(float a, float b) {
+    return apply(a, b, [](float u, float v) { return u + v; });
+}
+inline float minus(float a, float b) {
+    return apply(a, b, [](float u, float v) { return u - v; });
+}
+
+}  // namespace x86
 
 // Floats for bit-exact comparisons: NaNs of both signs with several payloads (signalling ones
 // too), infinities, signed zeros, denormals and the extremes, mixed with arbitrary bit patterns

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/math/in_order_arithmetic.h"
 #include "core/math/nan.h"
 #include "core/math/rigid_transform.h"
 #include "core/math/rotation.h"
@@ -93,22 +94,6 @@ Matrix4 Matrix4::operator*(const Matrix4& b) const {
 
 #if defined(__SSE2__)
 
-namespace {
-
-// Where two NaNs meet, x86 keeps the first operand's; the compiler may swap the operands of a
-// product or a sum, so these fix the order.
-__m128 multiplyInOrder(__m128 a, __m128 b) {
-    __asm__("{mulps %1, %0|mulps %0, %1}" : "+x"(a) : "xm"(b));
-    return a;
-}
-
-__m128 addInOrder(__m128 a, __m128 b) {
-    __asm__("{addps %1, %0|addps %0, %1}" : "+x"(a) : "xm"(b));
-    return a;
-}
-
-}  // namespace
-
 // The scalar form below, four lanes at a time, keeping the NaN each result has always carried in
 // optimised builds: every product takes the matrix element first, except the third row's y and z
 // products, which take the point's component first; sums run left to right.
@@ -117,12 +102,13 @@ Vector3<float> Matrix4::operator*(const Vector3<float>& v) const {
     // those stores could not be forwarded from them and would stall.
     const __m128 x = _mm_set1_ps(v.x), y = _mm_set1_ps(v.y), z = _mm_set1_ps(v.z);
     const __m128 c1 = _mm_loadu_ps(m_ + 4), c2 = _mm_loadu_ps(m_ + 8);
-    const __m128 p0 = multiplyInOrder(_mm_loadu_ps(m_), x);
-    const __m128 p1 = multiplyInOrder(_mm_shuffle_ps(c1, y, _MM_SHUFFLE(0, 0, 1, 0)),
-                                      _mm_shuffle_ps(y, c1, _MM_SHUFFLE(3, 2, 0, 0)));
-    const __m128 p2 = multiplyInOrder(_mm_shuffle_ps(c2, z, _MM_SHUFFLE(0, 0, 1, 0)),
-                                      _mm_shuffle_ps(z, c2, _MM_SHUFFLE(3, 2, 0, 0)));
-    const __m128 sum = addInOrder(addInOrder(addInOrder(p0, p1), p2), _mm_loadu_ps(m_ + 12));
+    const __m128 p0 = kv::inorder::mul(_mm_loadu_ps(m_), x);
+    const __m128 p1 = kv::inorder::mul(_mm_shuffle_ps(c1, y, _MM_SHUFFLE(0, 0, 1, 0)),
+                                       _mm_shuffle_ps(y, c1, _MM_SHUFFLE(3, 2, 0, 0)));
+    const __m128 p2 = kv::inorder::mul(_mm_shuffle_ps(c2, z, _MM_SHUFFLE(0, 0, 1, 0)),
+                                       _mm_shuffle_ps(z, c2, _MM_SHUFFLE(3, 2, 0, 0)));
+    const __m128 sum =
+        kv::inorder::add(kv::inorder::add(kv::inorder::add(p0, p1), p2), _mm_loadu_ps(m_ + 12));
     return {_mm_cvtss_f32(sum), _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 1, 1, 1))),
             _mm_cvtss_f32(_mm_movehl_ps(sum, sum))};
 }

@@ -21,23 +21,10 @@ std::array<T, 9> matrixFromQuaternion(const Q& q) {
 
 }  // namespace
 
-Quaternionf quaternionProduct(const Quaternionf& a, const Quaternionf& b) {
-    Quaternionf r;
-    r.x = a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y;
-    r.y = a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x;
-    r.z = a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w;
-    r.w = a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z;
-    return r;
-}
-
 Quaternionf quaternionInverse(const Quaternionf& q) {
     const float n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
     if (!(n > 0.f)) return Quaternionf{0.f, 0.f, 0.f, 0.f};
     return Quaternionf{-q.x / n, -q.y / n, -q.z / n, q.w / n};
-}
-
-Matrix3f rotationMatrixFromQuaternion(const Quaternionf& q) {
-    return matrixFromQuaternion<Quaternionf, float>(q);
 }
 
 Matrix3d rotationMatrixFromQuaternion(const Quaterniond& q) {

@@ -122,26 +122,10 @@ TEST(Matrix4, PointProductIgnoresBottomRow) {
 
 namespace {
 
-// x86's rule for NaN operands: the first operand's NaN, quietened, else the second's; only without
-// a NaN operand does the operation itself decide (an invalid one gives the default NaN). Written
-// out so that the reference's bits do not depend on how the compiler orders commutative operands.
-float quiet(float a) {
-    return kv::test::floatFromBits(bits(a) | 0x00400000u);
-}
-float times(float a, float b) {
-    if (std::isnan(a)) return quiet(a);
-    if (std::isnan(b)) return quiet(b);
-    return a * b;
-}
-float plus(float a, float b) {
-    if (std::isnan(a)) return quiet(a);
-    if (std::isnan(b)) return quiet(b);
-    return a + b;
-}
-
 // The point product as the library has always computed it on x86: sums from left to right, every
 // product with the matrix element first except the third row's y and z products.
 Vector3<float> x86PointProduct(const float* m, const Vector3<float>& v) {
+    using namespace kv::test::x86;
     auto row = [&](int r) {
         return plus(plus(plus(times(m[r], v.x), times(m[r + 4], v.y)), times(m[r + 8], v.z)), m[r + 12]);
     };

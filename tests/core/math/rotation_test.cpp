@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
+#include "../../support/special_floats.h"
+
 namespace {
 
 using kv::Quaternionf;
@@ -49,7 +51,59 @@ VL::Vector3<float> rodriguesVector(const kv::Matrix3f& r) {
             static_cast<float>(rvec.at<double>(2))};
 }
 
+// The product and the matrix as the library has always computed them on x86, each operation's
+// operands in the order that decides which of two NaNs a result carries.
+Quaternionf x86Product(const Quaternionf& a, const Quaternionf& b) {
+    using namespace kv::test::x86;
+    return {minus(plus(times(a.y, b.z), plus(times(a.w, b.x), times(a.x, b.w))), times(a.z, b.y)),
+            plus(times(b.x, a.z), plus(minus(times(a.w, b.y), times(a.x, b.z)), times(b.w, a.y))),
+            plus(minus(plus(times(a.w, b.z), times(a.x, b.y)), times(b.x, a.y)), times(b.w, a.z)),
+            minus(minus(minus(times(a.w, b.w), times(b.x, a.x)), times(a.y, b.y)), times(b.z, a.z))};
+}
+
+kv::Matrix3f x86Matrix(const Quaternionf& q) {
+    using namespace kv::test::x86;
+    const float x = q.x, y = q.y, z = q.z, w = q.w;
+    const float xy = times(x, y), xz = times(x, z), yz = times(y, z);
+    const float zw = times(z, w), yw = times(y, w), xw = times(x, w);
+    const float xx = times(x, x), yy = times(y, y), zz = times(z, z);
+    return {minus(1.f, times(2.f, plus(yy, zz))),
+            times(2.f, plus(xy, zw)),
+            times(2.f, minus(xz, yw)),
+            times(2.f, minus(xy, zw)),
+            minus(1.f, times(2.f, plus(zz, xx))),
+            times(2.f, plus(yz, xw)),
+            times(2.f, plus(xz, yw)),
+            times(2.f, minus(yz, xw)),
+            minus(1.f, times(2.f, plus(yy, xx)))};
+}
+
 }  // namespace
+
+TEST(Rotation, ProductAndMatrixKeepTheirBits) {
+#if !defined(__SSE2__)
+    GTEST_SKIP() << "the references follow x86's NaN rules";
+#endif
+    kv::test::SpecialFloats floats(24);
+    const int kDensities[] = {0, 2, 8, 32};
+    int productMismatches = 0, matrixMismatches = 0;
+    for (int i = 0; i < 300000; ++i) {
+        const int density = kDensities[i % 4];
+        const Quaternionf a{floats.next(density), floats.next(density), floats.next(density),
+                            floats.next(density)};
+        const Quaternionf b{floats.next(density), floats.next(density), floats.next(density),
+                            floats.next(density)};
+        const Quaternionf product = kv::quaternionProduct(a, b), expectedProduct = x86Product(a, b);
+        if (std::memcmp(&product, &expectedProduct, sizeof product) != 0 && ++productMismatches <= 5)
+            ADD_FAILURE() << "product, case " << i;
+        const kv::Matrix3f matrix = kv::rotationMatrixFromQuaternion(a), expectedMatrix = x86Matrix(a);
+        if (std::memcmp(matrix.data(), expectedMatrix.data(), sizeof(float) * 9) != 0 &&
+            ++matrixMismatches <= 5)
+            ADD_FAILURE() << "matrix, case " << i;
+    }
+    EXPECT_EQ(productMismatches, 0);
+    EXPECT_EQ(matrixMismatches, 0);
+}
 
 TEST(Rotation, ProductAndInverseMatchEigen) {
     std::mt19937 rng(7);
