@@ -331,8 +331,10 @@ void cxx_concurrent_dispatch_queue::workerLoop(const std::shared_ptr<Core>& core
         if (core.items.empty()) break;
         cxx_dispatch_item item = std::move(core.items.front());
         core.items.pop_front();
-        // Passes the wake-up on, so that waiting workers keep draining the queue.
-        core.condition.notify_one();
+        // Passes the wake-up on while blocks remain, so that waiting workers keep draining the
+        // queue; with none left it would only wake a worker to find nothing, at the cost of a
+        // system call here and a context switch there.
+        if (!core.items.empty()) core.condition.notify_one();
         lock.unlock();
         item.block();
         if (item.group != nullptr) finishItem(item.group);
