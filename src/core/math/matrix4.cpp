@@ -91,11 +91,51 @@ Matrix4 Matrix4::operator*(const Matrix4& b) const {
     return r;
 }
 
+#if defined(__SSE2__)
+
+namespace {
+
+// Where two NaNs meet, x86 keeps the first operand's; the compiler may swap the operands of a
+// product or a sum, so these fix the order.
+__m128 multiplyInOrder(__m128 a, __m128 b) {
+    __asm__("{mulps %1, %0|mulps %0, %1}" : "+x"(a) : "xm"(b));
+    return a;
+}
+
+__m128 addInOrder(__m128 a, __m128 b) {
+    __asm__("{addps %1, %0|addps %0, %1}" : "+x"(a) : "xm"(b));
+    return a;
+}
+
+}  // namespace
+
+// The scalar form below, four lanes at a time, keeping the NaN each result has always carried in
+// optimised builds: every product takes the matrix element first, except the third row's y and z
+// products, which take the point's component first; sums run left to right.
+Vector3<float> Matrix4::operator*(const Vector3<float>& v) const {
+    // One load per component: callers have just stored them one by one, and a wider load across
+    // those stores could not be forwarded from them and would stall.
+    const __m128 x = _mm_set1_ps(v.x), y = _mm_set1_ps(v.y), z = _mm_set1_ps(v.z);
+    const __m128 c1 = _mm_loadu_ps(m_ + 4), c2 = _mm_loadu_ps(m_ + 8);
+    const __m128 p0 = multiplyInOrder(_mm_loadu_ps(m_), x);
+    const __m128 p1 = multiplyInOrder(_mm_shuffle_ps(c1, y, _MM_SHUFFLE(0, 0, 1, 0)),
+                                      _mm_shuffle_ps(y, c1, _MM_SHUFFLE(3, 2, 0, 0)));
+    const __m128 p2 = multiplyInOrder(_mm_shuffle_ps(c2, z, _MM_SHUFFLE(0, 0, 1, 0)),
+                                      _mm_shuffle_ps(z, c2, _MM_SHUFFLE(3, 2, 0, 0)));
+    const __m128 sum = addInOrder(addInOrder(addInOrder(p0, p1), p2), _mm_loadu_ps(m_ + 12));
+    return {_mm_cvtss_f32(sum), _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 1, 1, 1))),
+            _mm_cvtss_f32(_mm_movehl_ps(sum, sum))};
+}
+
+#else
+
 Vector3<float> Matrix4::operator*(const Vector3<float>& v) const {
     return {m_[0] * v.x + m_[4] * v.y + m_[8] * v.z + m_[12],
             m_[1] * v.x + m_[5] * v.y + m_[9] * v.z + m_[13],
             m_[2] * v.x + m_[6] * v.y + m_[10] * v.z + m_[14]};
 }
+
+#endif
 
 Vector4 Matrix4::operator*(const Vector4& v) const {
     return {m_[0] * v.x + m_[4] * v.y + m_[8] * v.z + m_[12] * v.w,

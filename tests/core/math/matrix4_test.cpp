@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
+#include "../../support/special_floats.h"
+
 namespace {
 
 using VL::Matrix4;
@@ -116,6 +118,59 @@ TEST(Matrix4, PointProductIgnoresBottomRow) {
     EXPECT_EQ(p.x, 11.f);
     EXPECT_EQ(p.y, 24.f);
     EXPECT_EQ(p.z, 39.f);
+}
+
+namespace {
+
+// x86's rule for NaN operands: the first operand's NaN, quietened, else the second's; only without
+// a NaN operand does the operation itself decide (an invalid one gives the default NaN). Written
+// out so that the reference's bits do not depend on how the compiler orders commutative operands.
+float quiet(float a) {
+    return kv::test::floatFromBits(bits(a) | 0x00400000u);
+}
+float times(float a, float b) {
+    if (std::isnan(a)) return quiet(a);
+    if (std::isnan(b)) return quiet(b);
+    return a * b;
+}
+float plus(float a, float b) {
+    if (std::isnan(a)) return quiet(a);
+    if (std::isnan(b)) return quiet(b);
+    return a + b;
+}
+
+// The point product as the library has always computed it on x86: sums from left to right, every
+// product with the matrix element first except the third row's y and z products.
+Vector3<float> x86PointProduct(const float* m, const Vector3<float>& v) {
+    auto row = [&](int r) {
+        return plus(plus(plus(times(m[r], v.x), times(m[r + 4], v.y)), times(m[r + 8], v.z)), m[r + 12]);
+    };
+    const float z = plus(plus(plus(times(m[2], v.x), times(v.y, m[6])), times(v.z, m[10])), m[14]);
+    return {row(0), row(1), z};
+}
+
+}  // namespace
+
+TEST(Matrix4, PointProductKeepsItsBits) {
+#if !defined(__SSE2__)
+    GTEST_SKIP() << "the reference follows x86's NaN rules";
+#endif
+    kv::test::SpecialFloats floats(12);
+    const int kDensities[] = {0, 2, 8, 32};
+    int mismatches = 0;
+    for (int i = 0; i < 300000; ++i) {
+        const int density = kDensities[i % 4];
+        float values[16];
+        for (float& x : values) x = floats.next(density);
+        const Matrix4 m(values);
+        const Vector3<float> p{floats.next(density), floats.next(density), floats.next(density)};
+        const Vector3<float> ours = m * p, expected = x86PointProduct(values, p);
+        if (std::memcmp(&ours, &expected, sizeof ours) != 0 && ++mismatches <= 5)
+            ADD_FAILURE() << "case " << i << ": " << std::hex << bits(ours.x) << " " << bits(ours.y) << " "
+                          << bits(ours.z) << " instead of " << bits(expected.x) << " " << bits(expected.y)
+                          << " " << bits(expected.z);
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Matrix4, InverseMatchesEigen) {
