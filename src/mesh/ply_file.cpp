@@ -125,8 +125,10 @@ struct FaceProblems {
     size_t firstShortTexCoords = SIZE_MAX;
 };
 
-// Reads the vertex and face elements straight into the mesh, one zero-filled record at a time.
+// Reads the vertex and face elements straight into the mesh, one zero-filled record at a time. Each
+// face's lists are copied out before the next face is read, so their memory is reused.
 bool readElements(PlyInput* input, MeshData& mesh, FaceProblems& problems) {
+    ply_reuse_item_memory(input, true);
     const int elementCount = static_cast<int>(ply_elements(input).size());
     for (int e = 0; e < elementCount; ++e) {
         int32_t count = 0;

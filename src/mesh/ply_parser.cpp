@@ -27,25 +27,49 @@ bool isKnownType(int32_t type) {
     return type >= kPlyChar && type <= kPlyDouble;
 }
 
-// Small records, list arrays and strings, carved from blocks that all go in one step.
+// Small records, list arrays and strings, carved from blocks that all go in one step. A rewind hands
+// the same blocks out again, so a reader that is done with an item's arrays reuses their memory.
 class PlyArena {
   public:
     void* allocate(size_t n) {
         n = (n + 7) & ~size_t(7);
-        if (n > left_) {
-            const size_t size = std::max(kArenaBlockSize, n);
-            blocks_.emplace_back(new uint8_t[size]);
-            next_ = blocks_.back().get();
-            left_ = size;
-        }
+        if (n > left_) nextBlock(n);
         void* p = next_;
         next_ += n;
         left_ -= n;
         return p;
     }
+    // Later rewinds start after everything handed out so far, which thus stays as it is.
+    void keepAllocated() { kept_ = inUse_; }
+    void rewind() {
+        inUse_ = kept_;
+        next_ = nullptr;
+        left_ = 0;
+    }
 
   private:
-    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    struct Block {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size;
+    };
+
+    // The next kept block when it is large enough; a block too small for n is replaced, so the blocks
+    // never outnumber those one item has needed.
+    void nextBlock(size_t n) {
+        const size_t size = std::max(kArenaBlockSize, n);
+        if (inUse_ == blocks_.size()) {
+            blocks_.push_back({std::unique_ptr<uint8_t[]>(new uint8_t[size]), size});
+        } else if (blocks_[inUse_].size < n) {
+            blocks_[inUse_] = {std::unique_ptr<uint8_t[]>(new uint8_t[size]), size};
+        }
+        Block& block = blocks_[inUse_++];
+        next_ = block.bytes.get();
+        left_ = block.size;
+    }
+
+    std::vector<Block> blocks_;
+    size_t inUse_ = 0;
+    size_t kept_ = 0;
     uint8_t* next_ = nullptr;
     size_t left_ = 0;
 };
@@ -237,6 +261,7 @@ struct PlyInput {
     PlyFileReader reader;
     PlyLine line;
     PlyArena arena;
+    bool reuseItemMemory = false;
 };
 
 int32_t plyTypeFromWord(const char* word) {
@@ -670,9 +695,15 @@ void ply_bind_property(PlyInput* input, const PlyPropertyDecl& decl) {
 
 bool ply_get_element(PlyInput* input, void* item) {
     if (!input->current) return false;
+    if (input->reuseItemMemory) input->arena.rewind();
     auto* record = static_cast<uint8_t*>(item);
     if (input->format == kPlyAscii) return readAsciiItem(*input, *input->current, record);
     return readBinaryItem(*input, *input->current, record);
+}
+
+void ply_reuse_item_memory(PlyInput* input, bool reuse) {
+    if (reuse && !input->reuseItemMemory) input->arena.keepAllocated();
+    input->reuseItemMemory = reuse;
 }
 
 const std::vector<std::string>& ply_comments(const PlyInput* input, int* count) {

@@ -57,7 +57,8 @@ struct PlyElementDecl {
 };
 
 // A parsed PLY file: its header, the element being read and everything read from its data. List
-// arrays and strings stored into the caller's records stay valid until the input is released.
+// arrays and strings stored into the caller's records stay valid until the input is released, unless
+// the caller asks for their memory to be reused (ply_reuse_item_memory).
 struct PlyInput;
 
 // Reads the header from the file's current position; null when it is rejected (messages name the
@@ -72,6 +73,10 @@ bool ply_element_has_property(const PlyInput* input, const char* element, const 
 void ply_bind_property(PlyInput* input, const PlyPropertyDecl& decl);
 // Reads the next item of the current element into the caller's record; false when it cannot be read.
 bool ply_get_element(PlyInput* input, void* item);
+// With reuse on, the list arrays and strings of an item stay valid only until the next
+// ply_get_element, which reads into the same memory; for callers that copy them out of each item.
+// Off by default; what items read before it was turned on hold stays valid until the release.
+void ply_reuse_item_memory(PlyInput* input, bool reuse);
 const std::vector<std::string>& ply_comments(const PlyInput* input, int* count);
 const std::vector<std::string>& ply_obj_info(const PlyInput* input, int* count);
 int32_t ply_format(const PlyInput* input);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -193,6 +194,55 @@ TEST(PlyFile, EveryEncodingReadsTheSame) {
         EXPECT_EQ(std::memcmp(binary.perFaceTextureCoords.data(), ascii.perFaceTextureCoords.data(),
                               2 * sizeof(PerFaceTexCoords)),
                   0);
+    }
+}
+
+// Faces whose texture-coordinate lists change length, two of them longer than an arena block: each
+// face keeps its own first six coordinates in every encoding, although the reader reuses list memory.
+TEST(PlyFile, FacesWithListsOfVaryingLengthsReadTheirOwnCoordinates) {
+    const int lengths[] = {6, 1100, 9, 6, 1100, 7};
+    const size_t faces = std::size(lengths);
+    auto coordinate = [](size_t f, int i) { return i < 6 ? static_cast<float>(f * 6 + i) / 64.f : 9.f; };
+    for (const char* format : {"ascii", "binary_little_endian", "binary_big_endian"}) {
+        const bool ascii = std::strcmp(format, "ascii") == 0;
+        std::string data = ascii ? "0 0 0\n1 0 0\n0 1 0\n" : "";
+        test::BinaryBytes binary(std::strcmp(format, "binary_big_endian") == 0);
+        for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) binary.put(v);
+        for (size_t f = 0; f < faces; ++f) {
+            if (ascii) {
+                data += "3 0 1 2 " + std::to_string(lengths[f]);
+                // Multiples of 1/64 below 1 print exactly in six decimals; the padding stays short to fit a
+                // line.
+                for (int i = 0; i < lengths[f]; ++i)
+                    data += i < 6 ? " " + std::to_string(coordinate(f, i)) : " 9";
+                data += "\n";
+                continue;
+            }
+            binary.put<uint8_t>(3).put<int32_t>(0).put<int32_t>(1).put<int32_t>(2);
+            binary.put<uint16_t>(static_cast<uint16_t>(lengths[f]));
+            for (int i = 0; i < lengths[f]; ++i) binary.put(coordinate(f, i));
+        }
+        if (!ascii) data = binary.str();
+        test::ScratchFolder folder;
+        const std::string path = folder.write(
+            "lists.ply", std::string("ply\nformat ") + format +
+                             " 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+                             "element face " +
+                             std::to_string(faces) +
+                             "\nproperty list uchar int vertex_indices\nproperty list ushort float texcoord\n"
+                             "end_header\n" +
+                             data);
+        MeshData m;
+        ASSERT_TRUE(readPlyFile(m, path)) << format;
+        ASSERT_EQ(m.perFaceTextureCoords.size(), faces) << format;
+        for (size_t f = 0; f < faces; ++f) {
+            EXPECT_EQ(m.faces[f].z, 2u) << format << " face " << f;
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(m.perFaceTextureCoords[f].u[k], coordinate(f, 2 * k)) << format << " face " << f;
+                EXPECT_EQ(m.perFaceTextureCoords[f].v[k], 1.f - coordinate(f, 2 * k + 1))
+                    << format << " face " << f;
+            }
+        }
     }
 }
 

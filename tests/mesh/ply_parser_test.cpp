@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "mesh_file_fixtures.h"
 
@@ -211,6 +214,98 @@ TEST(PlyParser, BinaryItemsReadAlikeInBothByteOrders) {
         ASSERT_EQ(item.count, 3);
         EXPECT_EQ(item.values[1], -20);
         EXPECT_STREQ(item.text, "hello");
+    }
+}
+
+// Items whose lists change length from one to the next, two of them longer than an arena block, in
+// every encoding: kept for the input's life by default, and with reuse on each read right after its
+// own item (the two lists and the string of an item never share memory). Turning reuse on after the
+// first item leaves that item's arrays alone.
+TEST(PlyParser, ListsOfVaryingLengthsInEveryEncodingAndMemoryLifetime) {
+    struct ListItem {
+        char* name;
+        int32_t valueCount;
+        int32_t* values;
+        int32_t weightCount;
+        double* weights;
+    };
+    const int32_t lengths[] = {3, 0, 1100, 1, 7, 1100, 2};
+    const size_t items = std::size(lengths);
+    auto value = [](size_t k, int32_t j) { return static_cast<int32_t>((k * 7 + j) % 19) - 9; };
+    auto weight = [](size_t k, int32_t j) { return static_cast<double>((k * 3 + j) % 10); };
+    auto name = [](size_t k) { return "item" + std::to_string(k); };
+    auto expectItem = [&](const ListItem& item, size_t k, const std::string& what) {
+        EXPECT_EQ(item.name, name(k)) << what;
+        ASSERT_EQ(item.valueCount, lengths[k]) << what;
+        ASSERT_EQ(item.weightCount, lengths[k]) << what;
+        EXPECT_EQ(item.values == nullptr, lengths[k] == 0) << what;
+        for (int32_t j = 0; j < lengths[k]; ++j) {
+            ASSERT_EQ(item.values[j], value(k, j)) << what << " value " << j;
+            ASSERT_EQ(item.weights[j], weight(k, j)) << what << " weight " << j;
+        }
+    };
+
+    for (const char* format : {"ascii", "binary_little_endian", "binary_big_endian"}) {
+        std::string data;
+        const bool ascii = std::strcmp(format, "ascii") == 0;
+        test::BinaryBytes binary(std::strcmp(format, "binary_big_endian") == 0);
+        for (size_t k = 0; k < items; ++k) {
+            const int32_t n = lengths[k];
+            if (ascii) {
+                data += name(k) + " " + std::to_string(n);
+                for (int32_t j = 0; j < n; ++j) data += " " + std::to_string(value(k, j));
+                data += "\n" + std::to_string(n);
+                for (int32_t j = 0; j < n; ++j) data += " " + std::to_string(static_cast<int>(weight(k, j)));
+                data += "\n";
+                continue;
+            }
+            binary.put<uint32_t>(static_cast<uint32_t>(name(k).size()));
+            for (char c : name(k)) binary.put(c);
+            binary.put<uint16_t>(static_cast<uint16_t>(n));
+            for (int32_t j = 0; j < n; ++j) binary.put<int32_t>(value(k, j));
+            binary.put<uint16_t>(static_cast<uint16_t>(n));
+            for (int32_t j = 0; j < n; ++j) binary.put<uint8_t>(static_cast<uint8_t>(weight(k, j)));
+        }
+        if (!ascii) data = binary.str();
+        const std::string file = std::string("ply\nformat ") + format + " 1.0\nelement item " +
+                                 std::to_string(items) +
+                                 "\nproperty string name\nproperty list ushort int values\n"
+                                 "property list ushort uchar weights\nend_header\n" +
+                                 data;
+        for (const char* mode : {"kept", "reused", "reused after the first"}) {
+            const std::string what = std::string(format) + ", " + mode;
+            bool reuse = std::strcmp(mode, "reused") == 0;
+            test::ScratchFolder folder;
+            Parsed p(folder, file);
+            ASSERT_TRUE(p.input) << what;
+            int32_t count = 0;
+            ASSERT_TRUE(ply_select_element(p.input.get(), 0, &count)) << what;
+            ASSERT_EQ(count, static_cast<int32_t>(items)) << what;
+            ply_bind_property(p.input.get(), bind("name", kPlyChar, offsetof(ListItem, name)));
+            PlyPropertyDecl values = bindList("values", kPlyInt, offsetof(ListItem, values), 0);
+            values.countMemoryType = kPlyInt;
+            values.countOffset = offsetof(ListItem, valueCount);
+            ply_bind_property(p.input.get(), values);
+            PlyPropertyDecl weights = bindList("weights", kPlyDouble, offsetof(ListItem, weights), 0);
+            weights.countMemoryType = kPlyInt;
+            weights.countOffset = offsetof(ListItem, weightCount);
+            ply_bind_property(p.input.get(), weights);
+            ply_reuse_item_memory(p.input.get(), reuse);
+            std::vector<ListItem> read(items);
+            std::vector<bool> kept(items);
+            for (size_t k = 0; k < items; ++k) {
+                ASSERT_TRUE(ply_get_element(p.input.get(), &read[k])) << what << " item " << k;
+                kept[k] = !reuse;
+                if (reuse) expectItem(read[k], k, what + " item " + std::to_string(k));
+                if (k == 0 && std::strcmp(mode, "reused after the first") == 0) {
+                    reuse = true;
+                    ply_reuse_item_memory(p.input.get(), true);
+                }
+            }
+            for (size_t k = 0; k < items; ++k) {
+                if (kept[k]) expectItem(read[k], k, what + " item " + std::to_string(k));
+            }
+        }
     }
 }
 

@@ -70,6 +70,12 @@ bool toBgra8(const cv::Mat& decoded, cv::Mat& bgra) {
     }
 }
 
+// 8-bit colour into RGB or RGBA is one reordering (alpha 255) that can go straight into the output,
+// without the full-size B, G, R, A image in between.
+bool convertsDirectly(const cv::Mat& decoded, int32_t layout) {
+    return decoded.type() == CV_8UC3 && (layout == kLayoutRgb || layout == kLayoutRgba);
+}
+
 // Takes the encoder's bytes into a malloc'ed block for the caller.
 bool handOver(const uint8_t* bytes, uint64_t count, uint8_t** encoded, uint64_t* encodedSize) {
     if (count == 0) return false;
@@ -161,20 +167,19 @@ bool decodeImage(const uint8_t* bytes, uint64_t size, int32_t layout, int32_t& w
         static_cast<uint64_t>(declaredWidth) * static_cast<uint64_t>(declaredHeight) >
             maximumDecodedImagePixels())
         return false;
-    cv::Mat bgra;
+    cv::Mat decoded, bgra;
     try {
         const cv::Mat encoded(1, static_cast<int>(size), CV_8U, const_cast<uint8_t*>(bytes));
-        const cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
-        if (decoded.empty() || decoded.cols != declaredWidth || decoded.rows != declaredHeight ||
-            !toBgra8(decoded, bgra))
-            return false;
+        decoded = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+        if (decoded.empty() || decoded.cols != declaredWidth || decoded.rows != declaredHeight) return false;
+        if (!convertsDirectly(decoded, layout) && !toBgra8(decoded, bgra)) return false;
     } catch (const cv::Exception&) {
         return false;
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const int32_t w = bgra.cols;
-    const int32_t h = bgra.rows;
+    const int32_t w = decoded.cols;
+    const int32_t h = decoded.rows;
     const uint64_t packedRow = static_cast<uint64_t>(w) * static_cast<uint64_t>(bpp);
     uint64_t total = static_cast<uint64_t>(h) * packedRow;
     if (stride > 0) {
@@ -186,6 +191,19 @@ bool decodeImage(const uint8_t* bytes, uint64_t size, int32_t layout, int32_t& w
         if (!out.resize(total)) return false;
     } catch (const std::bad_alloc&) {
         return false;
+    }
+    if (convertsDirectly(decoded, layout)) {
+        try {
+            cv::Mat packed(h, w, layout == kLayoutRgb ? CV_8UC3 : CV_8UC4, out.data);
+            cv::cvtColor(decoded, packed, layout == kLayoutRgb ? cv::COLOR_BGR2RGB : cv::COLOR_BGR2RGBA);
+        } catch (const cv::Exception&) {
+            return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        width = w;
+        height = h;
+        return true;
     }
     width = w;
     height = h;

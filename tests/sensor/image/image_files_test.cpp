@@ -145,6 +145,53 @@ TEST(ImageFiles, JpegUsesTheQualityInPercentAndDecodesClose) {
     EXPECT_LT(error / rgb.size(), 3.0);
 }
 
+// Every decoded pixel is OpenCV's decode of the same bytes, reordered to the layout by hand, for
+// colour and grey sources, packed and padded output; padded rows stay packed from the start.
+TEST(ImageFiles, DecodedColourLayoutsAreOpenCvsPixelsReordered) {
+    const int w = 67, h = 29;  // not a whole number of JPEG blocks or vector lanes
+    cv::Mat bgr(h, w, CV_8UC3), grey(h, w, CV_8UC1);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            bgr.at<cv::Vec3b>(r, c) =
+                cv::Vec3b(static_cast<uint8_t>(5 * c + r), static_cast<uint8_t>(3 * r + c * c),
+                          static_cast<uint8_t>(255 - 2 * c - 7 * r));
+            grey.at<uint8_t>(r, c) = static_cast<uint8_t>(4 * c + 3 * r);
+        }
+    struct Source {
+        const char* what;
+        const char* extension;
+        const cv::Mat& pixels;
+    };
+    for (const Source& source : {Source{"colour JPEG", ".jpg", bgr}, Source{"colour PNG", ".png", bgr},
+                                 Source{"grey JPEG", ".jpg", grey}}) {
+        std::vector<uint8_t> encoded;
+        ASSERT_TRUE(cv::imencode(source.extension, source.pixels, encoded, {cv::IMWRITE_JPEG_QUALITY, 90}));
+        const cv::Mat reference = cv::imdecode(encoded, cv::IMREAD_COLOR);
+        ASSERT_EQ(reference.type(), CV_8UC3);
+        for (int32_t layout : {kLayoutRgb, kLayoutRgba}) {
+            const int bpp = layout == kLayoutRgb ? 3 : 4;
+            std::vector<uint8_t> expected;
+            for (int r = 0; r < h; ++r)
+                for (int c = 0; c < w; ++c) {
+                    const cv::Vec3b p = reference.at<cv::Vec3b>(r, c);
+                    expected.insert(expected.end(), {p[2], p[1], p[0]});
+                    if (bpp == 4) expected.push_back(255);
+                }
+            for (int64_t stride : {int64_t{0}, int64_t{w * bpp + 13}}) {
+                SCOPED_TRACE(std::string(source.what) + " layout " + std::to_string(layout) + " stride " +
+                             std::to_string(stride));
+                ByteBuffer decoded;
+                int32_t dw = 0, dh = 0;
+                ASSERT_TRUE(decodeImage(encoded.data(), encoded.size(), layout, dw, dh, decoded, stride));
+                EXPECT_EQ(dw, w);
+                EXPECT_EQ(dh, h);
+                ASSERT_EQ(decoded.size, static_cast<uint64_t>(h) * (stride > 0 ? stride : w * bpp));
+                EXPECT_EQ(std::vector<uint8_t>(decoded.data, decoded.data + expected.size()), expected);
+            }
+        }
+    }
+}
+
 TEST(ImageFiles, Gray16PngHoldsTheSamples) {
     const uint16_t samples[6] = {0, 1, 1023, 0x1234, 65472, 65535};
     ByteBuffer encoded;
