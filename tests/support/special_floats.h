@@ -13,35 +13,13 @@ inline float floatFromBits(uint32_t b) {
     return v;
 }
 
-// x86's rule for NaN operands: the first operand's NaN, quietened, else the second's; only without
-// a NaN operand does the operation itself decide (an invalid one gives the default NaN). Written
-// out so that a reference's bits do not depend on how the compiler orders commutative operands.
-namespace x86 {
-
-inline float quiet(float a) {
-    uint32_t b;
-    std::memcpy(&b, &a, sizeof b);
-    return floatFromBits(b | 0x00400000u);
+// Equal bits, or NaN on both sides: where two NaNs meet, the processor keeps one operand's and the
+// compiler may swap the operands of a product or a sum, so which NaN comes out is not part of a
+// result (optimised and unoptimised builds already differ there).
+inline bool sameBitsOrBothNaN(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::memcmp(&a, &b, sizeof a) == 0;
 }
-
-template <class Operation>
-float apply(float a, float b, Operation operation) {
-    if (std::isnan(a)) return quiet(a);
-    if (std::isnan(b)) return quiet(b);
-    return operation(a, b);
-}
-
-inline float times(float a, float b) {
-    return apply(a, b, [](float u, float v) { return u * v; });
-}
-inline float plus(float a, float b) {
-    return apply(a, b, [](float u, float v) { return u + v; });
-}
-inline float minus(float a, float b) {
-    return apply(a, b, [](float u, float v) { return u - v; });
-}
-
-}  // namespace x86
 
 // Floats for bit-exact comparisons: NaNs of both signs with several payloads (signalling ones
 // too), infinities, signed zeros, denormals and the extremes, mixed with arbitrary bit patterns

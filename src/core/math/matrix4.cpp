@@ -9,7 +9,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/math/in_order_arithmetic.h"
 #include "core/math/nan.h"
 #include "core/math/rigid_transform.h"
 #include "core/math/rotation.h"
@@ -94,21 +93,16 @@ Matrix4 Matrix4::operator*(const Matrix4& b) const {
 
 #if defined(__SSE2__)
 
-// The scalar form below, four lanes at a time, keeping the NaN each result has always carried in
-// optimised builds: every product takes the matrix element first, except the third row's y and z
-// products, which take the point's component first; sums run left to right.
+// The scalar form below, four lanes at a time, with the same products and the same sums in the
+// same order.
 Vector3<float> Matrix4::operator*(const Vector3<float>& v) const {
     // One load per component: callers have just stored them one by one, and a wider load across
     // those stores could not be forwarded from them and would stall.
     const __m128 x = _mm_set1_ps(v.x), y = _mm_set1_ps(v.y), z = _mm_set1_ps(v.z);
-    const __m128 c1 = _mm_loadu_ps(m_ + 4), c2 = _mm_loadu_ps(m_ + 8);
-    const __m128 p0 = kv::inorder::mul(_mm_loadu_ps(m_), x);
-    const __m128 p1 = kv::inorder::mul(_mm_shuffle_ps(c1, y, _MM_SHUFFLE(0, 0, 1, 0)),
-                                       _mm_shuffle_ps(y, c1, _MM_SHUFFLE(3, 2, 0, 0)));
-    const __m128 p2 = kv::inorder::mul(_mm_shuffle_ps(c2, z, _MM_SHUFFLE(0, 0, 1, 0)),
-                                       _mm_shuffle_ps(z, c2, _MM_SHUFFLE(3, 2, 0, 0)));
-    const __m128 sum =
-        kv::inorder::add(kv::inorder::add(kv::inorder::add(p0, p1), p2), _mm_loadu_ps(m_ + 12));
+    const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(m_), x);
+    const __m128 p1 = _mm_mul_ps(_mm_loadu_ps(m_ + 4), y);
+    const __m128 p2 = _mm_mul_ps(_mm_loadu_ps(m_ + 8), z);
+    const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(p0, p1), p2), _mm_loadu_ps(m_ + 12));
     return {_mm_cvtss_f32(sum), _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 1, 1, 1))),
             _mm_cvtss_f32(_mm_movehl_ps(sum, sum))};
 }

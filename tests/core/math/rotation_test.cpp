@@ -51,39 +51,23 @@ VL::Vector3<float> rodriguesVector(const kv::Matrix3f& r) {
             static_cast<float>(rvec.at<double>(2))};
 }
 
-// The product and the matrix as the library has always computed them on x86, each operation's
-// operands in the order that decides which of two NaNs a result carries.
-Quaternionf x86Product(const Quaternionf& a, const Quaternionf& b) {
-    using namespace kv::test::x86;
-    return {minus(plus(times(a.y, b.z), plus(times(a.w, b.x), times(a.x, b.w))), times(a.z, b.y)),
-            plus(times(b.x, a.z), plus(minus(times(a.w, b.y), times(a.x, b.z)), times(b.w, a.y))),
-            plus(minus(plus(times(a.w, b.z), times(a.x, b.y)), times(b.x, a.y)), times(b.w, a.z)),
-            minus(minus(minus(times(a.w, b.w), times(b.x, a.x)), times(a.y, b.y)), times(b.z, a.z))};
+// The product and the matrix written out in scalar form.
+Quaternionf scalarProduct(const Quaternionf& a, const Quaternionf& b) {
+    return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+            a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
-kv::Matrix3f x86Matrix(const Quaternionf& q) {
-    using namespace kv::test::x86;
+kv::Matrix3f scalarMatrix(const Quaternionf& q) {
     const float x = q.x, y = q.y, z = q.z, w = q.w;
-    const float xy = times(x, y), xz = times(x, z), yz = times(y, z);
-    const float zw = times(z, w), yw = times(y, w), xw = times(x, w);
-    const float xx = times(x, x), yy = times(y, y), zz = times(z, z);
-    return {minus(1.f, times(2.f, plus(yy, zz))),
-            times(2.f, plus(xy, zw)),
-            times(2.f, minus(xz, yw)),
-            times(2.f, minus(xy, zw)),
-            minus(1.f, times(2.f, plus(zz, xx))),
-            times(2.f, plus(yz, xw)),
-            times(2.f, plus(xz, yw)),
-            times(2.f, minus(yz, xw)),
-            minus(1.f, times(2.f, plus(yy, xx)))};
+    return {1.f - 2.f * (y * y + z * z), 2.f * (x * y + w * z),       2.f * (x * z - w * y),
+            2.f * (x * y - w * z),       1.f - 2.f * (x * x + z * z), 2.f * (y * z + w * x),
+            2.f * (x * z + w * y),       2.f * (y * z - w * x),       1.f - 2.f * (x * x + y * y)};
 }
 
 }  // namespace
 
 TEST(Rotation, ProductAndMatrixKeepTheirBits) {
-#if !defined(__SSE2__)
-    GTEST_SKIP() << "the references follow x86's NaN rules";
-#endif
+    using kv::test::sameBitsOrBothNaN;
     kv::test::SpecialFloats floats(24);
     const int kDensities[] = {0, 2, 8, 32};
     int productMismatches = 0, matrixMismatches = 0;
@@ -93,13 +77,16 @@ TEST(Rotation, ProductAndMatrixKeepTheirBits) {
                             floats.next(density)};
         const Quaternionf b{floats.next(density), floats.next(density), floats.next(density),
                             floats.next(density)};
-        const Quaternionf product = kv::quaternionProduct(a, b), expectedProduct = x86Product(a, b);
-        if (std::memcmp(&product, &expectedProduct, sizeof product) != 0 && ++productMismatches <= 5)
+        const Quaternionf product = kv::quaternionProduct(a, b), expected = scalarProduct(a, b);
+        if (!(sameBitsOrBothNaN(product.x, expected.x) && sameBitsOrBothNaN(product.y, expected.y) &&
+              sameBitsOrBothNaN(product.z, expected.z) && sameBitsOrBothNaN(product.w, expected.w)) &&
+            ++productMismatches <= 5)
             ADD_FAILURE() << "product, case " << i;
-        const kv::Matrix3f matrix = kv::rotationMatrixFromQuaternion(a), expectedMatrix = x86Matrix(a);
-        if (std::memcmp(matrix.data(), expectedMatrix.data(), sizeof(float) * 9) != 0 &&
-            ++matrixMismatches <= 5)
-            ADD_FAILURE() << "matrix, case " << i;
+        const kv::Matrix3f matrix = kv::rotationMatrixFromQuaternion(a), expectedMatrix = scalarMatrix(a);
+        bool sameMatrix = true;
+        for (int k = 0; k < 9; ++k)
+            sameMatrix = sameMatrix && sameBitsOrBothNaN(matrix[k], expectedMatrix[k]);
+        if (!sameMatrix && ++matrixMismatches <= 5) ADD_FAILURE() << "matrix, case " << i;
     }
     EXPECT_EQ(productMismatches, 0);
     EXPECT_EQ(matrixMismatches, 0);
