@@ -37,8 +37,9 @@ TEST(DepthReprojectionTest, IdentityReproducesTheSourceAndFillsOnlyItsHoles) {
         ASSERT_EQ(out.width, 100);
         for (int r = 2; r < 88; ++r)
             for (int c = 2; c < 98; ++c)
-                if (source.row(r)[c] > 0.0f)
+                if (source.row(r)[c] > 0.0f) {
                     ASSERT_FLOAT_EQ(out.row(r)[c], source.row(r)[c]) << c << "," << r;
+                }
         // The hole takes the mean of its window: symmetric neighbours, so the missing value.
         EXPECT_NEAR(out.row(45)[50], 900.0f + 90.0f + 50.0f, 1e-2) << iterative;
         // The unmoved border rows and columns are filled from the interior.
