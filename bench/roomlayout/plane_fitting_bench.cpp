@@ -111,20 +111,18 @@ void BM_FitPlaneRandomSamplingVsOpen3d(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(cloud.SegmentPlane(0.05, 3, 20, 1.0)); });
 }
 
-BENCHMARK(BM_FitPlaneLeastSquaresVsPcaCompute)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(false);
-BENCHMARK(BM_FitPlaneRandomSamplingVsOpen3d)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(false);
+// 10^3 to 10^5 points, every repetition reported.
+void pointCounts(benchmark::internal::Benchmark* b) {
+    b->Arg(1000)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(false);
+}
+
+BENCHMARK(BM_FitPlaneLeastSquaresVsPcaCompute)->Apply(pointCounts);
+BENCHMARK(BM_FitPlaneRandomSamplingVsOpen3d)->Apply(pointCounts);
 
 }  // namespace
 }  // namespace kv

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
-#include "../../support/special_floats.h"
+#include "../../support/edge_case_floats.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ Vector3<float> scalarPointProduct(const float* m, const Vector3<float>& v) {
 }  // namespace
 
 TEST(Matrix4, PointProductKeepsItsBits) {
-    kv::test::SpecialFloats floats(12);
+    kv::test::EdgeCaseFloats floats(12);
     const int kDensities[] = {0, 2, 8, 32};
     int mismatches = 0;
     for (int i = 0; i < 300000; ++i) {

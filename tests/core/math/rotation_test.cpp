@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
-#include "../../support/special_floats.h"
+#include "../../support/edge_case_floats.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ kv::Matrix3f scalarMatrix(const Quaternionf& q) {
 
 TEST(Rotation, ProductAndMatrixKeepTheirBits) {
     using kv::test::sameBitsOrBothNaN;
-    kv::test::SpecialFloats floats(24);
+    kv::test::EdgeCaseFloats floats(24);
     const int kDensities[] = {0, 2, 8, 32};
     int productMismatches = 0, matrixMismatches = 0;
     for (int i = 0; i < 300000; ++i) {
