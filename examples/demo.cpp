@@ -697,7 +697,10 @@ bool trackingSession(const std::string& folder) {
     standIn.reset();
     standin::removeObjectsOfScope(scope);
     standIn = std::make_unique<standin::Launcher>(service, std::vector<std::string>{"--demo"});
-    ok = ok && standIn->start();
+    if (ok && !standIn->start()) {
+        KV_LOG_ERROR("session          the service did not start again: \"%s\"", standIn->readyLine().c_str());
+        ok = false;
+    }
     {
         std::unique_lock<std::mutex> lock(mutex);
         ok = ok && changed.wait_for(lock, std::chrono::seconds(10), [&] { return reconnects > 0; });
