@@ -51,6 +51,7 @@
 #include "mesh/depth_color_mesh.h"
 #include "mesh/mesh_that.h"
 #include "platform/named_object.h"
+#include "session/system_wide_objects.h"
 #include "core/files/smart_path.h"
 #include "sensor/frames/color_frame_that.h"
 #include "sensor/image/image_files.h"
@@ -586,7 +587,7 @@ bool standInRoomLayout() {
     VL::Matrix4 rawFromRectified = VL::Matrix4::nan();
     int frames = 0, first = -1;
     double lastTime = -1.0;
-    VL::Vector4 ground = layout.getGroundPlaneEquationInWorld();
+    VL::Vector4 ground = layout.getGroundPlaneEquationInWorld(), firstGround = ground;
     // A few seconds at most; a second more once the ground is there, to see it settle.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (ok && std::chrono::steady_clock::now() < end && !(first >= 0 && frames > first + 30)) {
@@ -606,7 +607,10 @@ bool standInRoomLayout() {
         pair.convertKBToPH(true, true, focalScale, false, false);
         layout.provideFrameAndPose(pair, yDownFromYUp * pose.worldFromCamera * rawFromRectified);
         ground = layout.getGroundPlaneEquationInWorld();
-        if (first < 0 && !std::isnan(ground.x)) first = frames;
+        if (first < 0 && !std::isnan(ground.x)) {
+            first = frames;
+            firstGround = ground;
+        }
         ++frames;
     }
     session.disconnectFromServer();
@@ -619,9 +623,16 @@ bool standInRoomLayout() {
     const double error = standin::DemoScene::floorHeightError(ground.x, ground.y, ground.z, ground.w);
     const double tilt = standin::DemoScene::floorTiltDegrees(ground.x, ground.y, ground.z);
     KV_LOG_INFO(
-        "room layout      ground plane (%.4f, %.4f, %.4f, %.4f) first seen on frame %d of %d; %.1f mm from "
-        "the true floor %.3f m below the origin, tilted %.2f degrees",
-        double(ground.x), double(ground.y), double(ground.z), double(ground.w), first, frames, 1000.0 * error,
+        "room layout      %d stereo frames; the ground plane first appeared with frame %d, %.1f mm from the "
+        "floor",
+        frames, first,
+        1000.0 *
+            standin::DemoScene::floorHeightError(firstGround.x, firstGround.y, firstGround.z, firstGround.w));
+    KV_LOG_INFO(
+        "room layout      ground plane (%.4f, %.4f, %.4f, %.4f): %.1f mm from the true floor %.3f m below "
+        "the "
+        "origin, tilted %.2f degrees",
+        double(ground.x), double(ground.y), double(ground.z), double(ground.w), 1000.0 * error,
         -double(standin::DemoScene::kFloorHeight), tilt);
     return ok && std::fabs(error) <= 0.02;
 }
@@ -696,9 +707,15 @@ bool trackingSession(const std::string& folder) {
     KV_LOG_INFO("session          restarting the service");
     standIn.reset();
     standin::removeObjectsOfScope(scope);
+    // A service back before the session's next presence check is never seen gone, and so never
+    // restored: the new one starts once the session has let go of the old one.
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kv::mutableClientActivity().isRunningInThisProcess() && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     standIn = std::make_unique<standin::Launcher>(service, std::vector<std::string>{"--demo"});
     if (ok && !standIn->start()) {
-        KV_LOG_ERROR("session          the service did not start again: \"%s\"", standIn->readyLine().c_str());
+        KV_LOG_ERROR("session          the service did not start again: \"%s\"",
+                     standIn->readyLine().c_str());
         ok = false;
     }
     {
