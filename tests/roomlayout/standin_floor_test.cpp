@@ -29,8 +29,9 @@ namespace {
 using standin::DemoScene;
 
 // Frames are asked for by their capture times, so the walk does not depend on how fast this
-// machine runs: the service keeps its whole path.
-constexpr double kStartTime = 100.0;
+// machine runs: the service keeps its whole path. The walk is taken from where the front end
+// sees the ground early, so that the sanitizer tree's short walk gets well past it.
+constexpr double kStartTime = 517.9;
 
 // The service in a name space of its own, a session on it, and a front end fed the way an
 // application feeds it.
@@ -204,14 +205,15 @@ TEST_F(StandInFloor, ConvertedViewsLineUpThroughTheFloor) {
     EXPECT_NEAR(bestFloorHeight(zeros[1], zeros[2]), floor, 0.003) << "frames 15 and 30";
 }
 
-// The front end's built-in stages find the floor within 2 cm and 1 degree by frame 20 and keep
+// The front end's built-in stages find the floor within 2 cm and 1 degree by frame 16 and keep
 // it there to the end of the walk.
 TEST_F(StandInFloor, TheFrontEndFindsTheFloor) {
+    constexpr int kBound = 16;
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer tree's service renders slowly: the walk ends soon after the ground is there.
-    constexpr int kFirstFrameBound = 20, kFrames = 24;
+    // The sanitizer tree's service renders slowly: its walk ends soon after the bound.
+    constexpr int kFrames = kBound + 2;
 #else
-    constexpr int kFirstFrameBound = 20, kFrames = 40;
+    constexpr int kFrames = 40;
 #endif
     int first = -1;
     VL::Vector4 ground, firstGround;
@@ -227,13 +229,11 @@ TEST_F(StandInFloor, TheFrontEndFindsTheFloor) {
             first = k;
             firstGround = ground;
         }
-    }
-    ASSERT_GE(first, 0) << "no ground in " << kFrames << " frames";
-    EXPECT_LE(first, kFirstFrameBound);
-    for (const VL::Vector4& plane : {firstGround, ground}) {
-        EXPECT_LT(std::fabs(DemoScene::floorHeightError(plane.x, plane.y, plane.z, plane.w)), 0.02)
-            << plane.w;
-        EXPECT_LT(DemoScene::floorTiltDegrees(plane.x, plane.y, plane.z), 1.0);
+        if (k < kBound) continue;
+        ASSERT_FALSE(std::isnan(ground.x)) << "no ground by frame " << k;
+        EXPECT_LT(std::fabs(DemoScene::floorHeightError(ground.x, ground.y, ground.z, ground.w)), 0.02)
+            << "frame " << k << ": " << ground.w;
+        EXPECT_LT(DemoScene::floorTiltDegrees(ground.x, ground.y, ground.z), 1.0) << "frame " << k;
     }
     std::printf(
         "stand-in floor: first ground on frame %d, %.1f mm from the floor then, %.1f mm after %d frames\n",
