@@ -6,6 +6,10 @@
 #include "sensor/frames/camera_image_info.h"
 #include "sensor/image/image.h"
 
+namespace kv {
+class WorkerThreadPool;
+}
+
 namespace norvik {
 
 struct HardwareFriendlyBilateralSolverOptions;
@@ -50,6 +54,10 @@ class HardwareFriendlyBilateralSolver {
     // Whether the view barely moved since the previous call; drives blending under
     // TemporalBlendWhileStill.
     void setTemporalReuse(bool reusable);
+    // Workers for the grid's independent cells and the pixels' rows, or null for the calling thread
+    // alone; the result is the same bits either way. The pool must outlive the calls that use it
+    // and serve no other loop meanwhile.
+    void setThreadPool(kv::WorkerThreadPool* pool) { pool_ = pool; }
 
     // Parameters, public because the pipeline retunes some instances after making them.
     SplatAndSliceStrategy splatAndSliceStrategy = SplatAndSliceSparseMatrix;
@@ -112,6 +120,7 @@ class HardwareFriendlyBilateralSolver {
     float sparseAt(int32_t r, int32_t c) const;
     uint32_t pixelClass(int32_t r, int32_t c) const;
 
+    kv::WorkerThreadPool* pool_ = nullptr;
     bool perPixelTargetMode_ = false;
     bool temporalPrimed_ = false;
     float strides_[3] = {1.0f, 0.0f, 0.0f};
