@@ -1,11 +1,15 @@
 #include "passthrough/solvers/hardware_friendly_bilateral_solver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
+#include "core/dispatch/worker_thread_pool.h"
 #include "passthrough/frontend/depth_from_stereo_options.h"
 
 namespace norvik {
@@ -73,13 +77,7 @@ void HardwareFriendlyBilateralSolver::allocateGrid(int32_t w, int32_t h) {
 
 namespace {
 
-// A pixel's one or two positions along one grid axis, with their weights.
-struct AxisPositions {
-    int32_t base;
-    int32_t count;
-    float fraction;
-    float weights[2];
-};
+using AxisPositions = HardwareFriendlyBilateralSolver::Axis;
 
 AxisPositions axisPositions(float pos, float extent) {
     AxisPositions a;
@@ -129,36 +127,42 @@ int HardwareFriendlyBilateralSolver::corners(int32_t row, int32_t column, uint8_
                           static_cast<int32_t>(gridWidth * gridHeight), out);
 }
 
-void HardwareFriendlyBilateralSolver::prepareCorners() {
-    const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-    pixelCorners_.resize(pixels * 8);
-    cornerCounts_.resize(pixels);
-    cornerEnabled_.assign(pixels * 8, 1u);
-    pixelFractions_.resize(pixels * 3);
+void HardwareFriendlyBilateralSolver::prepareAxes() {
     // Positions depend on the column, the row and the grey level apart: one table each.
-    std::vector<AxisPositions> columns(static_cast<std::size_t>(width_)), levels(256);
+    columnAxes_.resize(static_cast<std::size_t>(width_));
+    rowAxes_.resize(static_cast<std::size_t>(height_));
     for (int32_t c = 0; c < width_; ++c)
-        columns[static_cast<std::size_t>(c)] = axisPositions(static_cast<float>(c) / sigmaSpatial, gridWidth);
+        columnAxes_[static_cast<std::size_t>(c)] =
+            axisPositions(static_cast<float>(c) / sigmaSpatial, gridWidth);
+    for (int32_t r = 0; r < height_; ++r)
+        rowAxes_[static_cast<std::size_t>(r)] =
+            axisPositions(static_cast<float>(r) / sigmaSpatial, gridHeight);
     for (int g = 0; g < 256; ++g)
-        levels[static_cast<std::size_t>(g)] =
+        levelAxes_[static_cast<std::size_t>(g)] =
             axisPositions(static_cast<float>(g) / sigmaIntensity, gridDepth);
-    const int32_t sy = static_cast<int32_t>(gridWidth);
-    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
-    for (int32_t r = 0; r < height_; ++r) {
-        const AxisPositions ay = axisPositions(static_cast<float>(r) / sigmaSpatial, gridHeight);
-        const uint8_t* g = guide_->row(r);
-        for (int32_t c = 0; c < width_; ++c) {
-            const std::size_t p = static_cast<std::size_t>(r) * width_ + c;
-            const AxisPositions& ax = columns[static_cast<std::size_t>(c)];
-            const AxisPositions& az = levels[g[c]];
-            float* f = &pixelFractions_[p * 3];
-            f[0] = ax.fraction;
-            f[1] = ay.fraction;
-            f[2] = az.fraction;
-            cornerCounts_[p] =
-                static_cast<uint8_t>(combineCorners(ax, ay, az, sy, sz, &pixelCorners_[p * 8]));
-        }
+}
+
+int HardwareFriendlyBilateralSolver::pixelCorners(int32_t r, int32_t c, Corner out[8],
+                                                  float fractions[3]) const {
+    const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
+    const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
+    const AxisPositions& az = levelAxes_[guide_->row(r)[c]];
+    fractions[0] = ax.fraction;
+    fractions[1] = ay.fraction;
+    fractions[2] = az.fraction;
+    return combineCorners(ax, ay, az, static_cast<int32_t>(gridWidth),
+                          static_cast<int32_t>(gridWidth * gridHeight), out);
+}
+
+template <class Body>
+void HardwareFriendlyBilateralSolver::inChunks(int32_t count, const Body& body) const {
+    if (!pool_ || pool_->threadCount() < 2 || count < 2) {
+        body(0, count);
+        return;
     }
+    pool_->parallelForChunks(0, count, [&](int64_t, int64_t first, int64_t last) {
+        if (first < last) body(static_cast<int32_t>(first), static_cast<int32_t>(last));
+    });
 }
 
 float HardwareFriendlyBilateralSolver::sparseAt(int32_t r, int32_t c) const {
@@ -171,22 +175,23 @@ uint32_t HardwareFriendlyBilateralSolver::pixelClass(int32_t r, int32_t c) const
 }
 
 void HardwareFriendlyBilateralSolver::markCloseDepth() {
+    cornerEnabled_.assign(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 8, 1u);
     const int32_t gw = static_cast<int32_t>(gridWidth);
     for (int32_t r = 0; r < height_; ++r)
         for (int32_t c = 0; c < width_; ++c) {
             const float d = sparseAt(r, c);
             if (std::isnan(d) || d == 0.0f) continue;
             const uint32_t cls = pixelClass(r, c);
-            const std::size_t p = static_cast<std::size_t>(r) * width_ + c;
-            const Corner* cs = &pixelCorners_[p * 8];
-            const int n = cornerCounts_[p];
+            Corner cs[8];
+            float f[3];
+            const int n = pixelCorners(r, c, cs, f);
             for (int k = 0; k < n; ++k) {
                 uint32_t& label = closeLabels_[static_cast<std::size_t>(cs[k].cell)];
                 if (label == 0u || (label == 2u && cls == 1u)) label = cls;
             }
             if (cls != 1u) continue;
-            const float fx = pixelFractions_[p * 3];
-            const float fy = pixelFractions_[p * 3 + 1];
+            const float fx = f[0];
+            const float fy = f[1];
             const int32_t column0 =
                 cs[0].cell % gw + (cs[0].cell / gw) % static_cast<int32_t>(gridHeight) * gw;
             for (int k = 0; k < n; ++k) {
@@ -201,9 +206,10 @@ void HardwareFriendlyBilateralSolver::markCloseDepth() {
     for (int32_t r = 0; r < height_; ++r)
         for (int32_t c = 0; c < width_; ++c) {
             const std::size_t p = static_cast<std::size_t>(r) * width_ + c;
-            const Corner* cs = &pixelCorners_[p * 8];
+            Corner cs[8];
+            float f[3];
+            const int n = pixelCorners(r, c, cs, f);
             uint8_t* enabled = &cornerEnabled_[p * 8];
-            const int n = cornerCounts_[p];
             const uint32_t cls = pixelClass(r, c);
             if (betterCloseDepthStrategy == CloseDepthLabelCells) {
                 for (int k = 0; k < n; ++k)
@@ -225,34 +231,66 @@ void HardwareFriendlyBilateralSolver::markCloseDepth() {
         }
 }
 
-void HardwareFriendlyBilateralSolver::splat(const FloatImage& values, const FloatImage* multiplier,
-                                            const float* targets, const float* threshold, bool masked,
-                                            Grid& out) const {
-    out.assign(static_cast<std::size_t>(cellCount), 0.0f);
-    for (int32_t r = 0; r < height_; ++r) {
-        const float* vrow = values.row(r);
-        const float* mrow = multiplier ? multiplier->row(r) : nullptr;
-        for (int32_t c = 0; c < width_; ++c) {
-            float v = vrow[c];
-            if (threshold && v < *threshold) continue;
-            const std::size_t p = static_cast<std::size_t>(r) * width_ + c;
-            if (mrow)
-                v *= mrow[c];
-            else if (targets)
-                v *= targets[p];
-            const Corner* cs = &pixelCorners_[p * 8];
-            const uint8_t* enabled = &cornerEnabled_[p * 8];
-            const int n = cornerCounts_[p];
-            for (int k = 0; k < n; ++k)
-                if (!masked || enabled[k]) out[static_cast<std::size_t>(cs[k].cell)] += v * cs[k].weight;
+void HardwareFriendlyBilateralSolver::splatAll() {
+    const std::size_t n = static_cast<std::size_t>(cellCount);
+    const bool masked = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
+    countGrid_.assign(n, 0.0f);
+    dataWeightGrid_.assign(n, 0.0f);
+    dataGrid_.assign(n, 0.0f);
+    if (fixKnownVoxels) fixedDataGrid_.assign(n, 0.0f);
+    const int32_t sy = static_cast<int32_t>(gridWidth);
+    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
+    float* count = countGrid_.data();
+    float* weights = dataWeightGrid_.data();
+    float* data = dataGrid_.data();
+    float* fixedData = fixedDataGrid_.data();
+    // Each chunk owns the cells of a band of grid rows and adds into them the pixels that reach
+    // them, in the pixels' order: every cell sums its terms in the order of a single pass.
+    inChunks(static_cast<int32_t>(gridHeight), [&](int32_t y0, int32_t y1) {
+        for (int32_t r = 0; r < height_; ++r) {
+            const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
+            if (ay.base + ay.count <= y0 || ay.base >= y1) continue;
+            const uint8_t* grey = guide_->row(r);
+            const float* confidence = confidence_->row(r);
+            const float* factor =
+                perPixelTargetMode_
+                    ? &pixelTargets_[static_cast<std::size_t>(r) * static_cast<std::size_t>(width_)]
+                    : sparseDepth_->row(r);
+            for (int dy = 0; dy < ay.count; ++dy) {
+                const int32_t y = ay.base + dy;
+                if (y < y0 || y >= y1) continue;
+                const float wy = ay.weights[dy];
+                for (int32_t c = 0; c < width_; ++c) {
+                    const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
+                    const AxisPositions& az = levelAxes_[grey[c]];
+                    const float w = confidence[c];
+                    const float wd = w * factor[c];
+                    const bool fixed = fixKnownVoxels && !(w < kFixedConfidence);
+                    const uint8_t* enabled =
+                        masked ? &cornerEnabled_[(static_cast<std::size_t>(r) * width_ + c) * 8] : nullptr;
+                    const int32_t base = ax.base + y * sy + az.base * sz;
+                    for (int dx = 0; dx < ax.count; ++dx) {
+                        const float wxy = ax.weights[dx] * wy;
+                        for (int dz = 0; dz < az.count; ++dz) {
+                            const float weight = wxy * az.weights[dz];
+                            const std::size_t cell = static_cast<std::size_t>(base + dx + dz * sz);
+                            count[cell] += weight;
+                            if (enabled && !enabled[(dx * ay.count + dy) * az.count + dz]) continue;
+                            weights[cell] += w * weight;
+                            data[cell] += wd * weight;
+                            if (fixed) fixedData[cell] += w * weight;
+                        }
+                    }
+                }
+            }
         }
-    }
+    });
 }
 
 namespace {
 
-// The seven-point stencil with a centre weight of 0 (neighbour sum) or 2 (blur). The interior runs
-// four cells at a time; the faces test each neighbour.
+// The seven-point stencil with a centre weight of 2. The interior runs four cells at a time; the
+// faces test each neighbour.
 void stencil(const std::vector<float>& in, std::vector<float>& out, int32_t gw, int32_t gh, int32_t gd,
              float centre) {
     // Every cell is written below, by the interior or by a face.
@@ -310,17 +348,12 @@ void HardwareFriendlyBilateralSolver::blur(const Grid& in, Grid& out) const {
             static_cast<int32_t>(gridDepth), 2.0f);
 }
 
-void HardwareFriendlyBilateralSolver::sumNeighbours(const Grid& in, Grid& out) const {
-    stencil(in, out, static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
-            static_cast<int32_t>(gridDepth), 0.0f);
-}
-
 void HardwareFriendlyBilateralSolver::normalize() {
     if (onesImage_.width * onesImage_.height == 0) {
         onesImage_.allocate(width_, height_);
         for (int32_t r = 0; r < height_; ++r) std::fill(onesImage_.row(r), onesImage_.row(r) + width_, 1.0f);
     }
-    splat(onesImage_, nullptr, nullptr, nullptr, false, countGrid_);
+    // countGrid_ is the splat of onesImage_, made with the data splats.
     const std::size_t n = static_cast<std::size_t>(cellCount);
     Grid blurred;
     if (singlePassNormalization) {
@@ -342,18 +375,13 @@ void HardwareFriendlyBilateralSolver::normalize() {
 
 void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
     const std::size_t n = static_cast<std::size_t>(cellCount);
-    const bool masked = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
-    const FloatImage* depth = perPixelTargetMode_ ? nullptr : sparseDepth_;
-    const float* targets = perPixelTargetMode_ ? pixelTargets_.data() : nullptr;
     const Grid& nScale = bistochasticScale_;
 
-    splat(*confidence_, nullptr, nullptr, nullptr, masked, dataWeightGrid_);
     eachCell(preconditioner_, n, [&](std::size_t i) {
         const float d =
             dataWeightGrid_[i] + lambda * (bistochasticDiagonal_[i] - 2.0f * nScale[i] * nScale[i]);
         return 1.0f / std::sqrt(std::max(0.001f, d));
     });
-    splat(*confidence_, depth, targets, nullptr, masked, dataGrid_);
     eachCell(preconditionedRhs_, n, [&](std::size_t i) { return preconditioner_[i] * dataGrid_[i]; });
     const float sqrtLambda = std::sqrt(lambda);
     eachCell(couplingGrid_, n, [&](std::size_t i) { return sqrtLambda * nScale[i] * preconditioner_[i]; });
@@ -368,25 +396,215 @@ void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
     });
 
     Grid mask;
-    if (fixKnownVoxels) {
-        splat(*confidence_, nullptr, nullptr, &kFixedConfidence, masked, fixedDataGrid_);
+    if (fixKnownVoxels)
         eachCell(mask, n, [&](std::size_t i) { return fixedDataGrid_[i] <= 0.0f ? 1.0f : 0.0f; });
-    } else {
-        mask.assign(n, 1.0f);
-    }
+    relax(z, fixKnownVoxels ? &mask : nullptr, x);
+}
 
-    Grid v(n, 0.0f), t(n), s;
-    const float step = 1.0f - kMomentum;
-    for (int32_t k = 0; k < iterations; ++k) {
-        for (std::size_t i = 0; i < n; ++i) t[i] = couplingGrid_[i] * z[i];
-        sumNeighbours(t, s);
-        for (std::size_t i = 0; i < n; ++i) {
-            const float g = z[i] - couplingGrid_[i] * s[i] - preconditionedRhs_[i];
-            v[i] = (kMomentum * v[i] + step * g) * mask[i];
-            z[i] = z[i] - v[i];
+namespace {
+
+// Workers meet here after every step; one that waits long gives its processor away, since on a
+// crowded machine the one it waits for may need it.
+class StepBarrier {
+  public:
+    explicit StepBarrier(int count) : count_(count) {}
+    void wait() {
+        const int generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.store(generation + 1, std::memory_order_release);
+            return;
+        }
+        for (unsigned i = 1; generation_.load(std::memory_order_acquire) == generation; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#endif
+            if (i % 64 == 0) std::this_thread::yield();
         }
     }
-    eachCell(x, n, [&](std::size_t i) { return preconditioner_[i] * z[i]; });
+
+  private:
+    const int count_;
+    alignas(64) std::atomic<int> arrived_{0};
+    alignas(64) std::atomic<int> generation_{0};
+};
+
+// One heavy-ball step over the padded cells [first, last): the neighbour sum of t (ghost cells
+// hold -0, which adds nothing to any sum, signed zeros included), the gradient, the momentum,
+// the new z and the next step's t. Every cell is independent of the others within a step.
+struct StepArrays {
+    const float* tIn;
+    float* tOut;
+    float* z;
+    float* v;
+    const float* coupling;
+    const float* rhs;
+    const float* mask;
+    std::ptrdiff_t sy, sz;
+};
+
+constexpr float kStep = 1.0f - kMomentum;
+
+template <bool Masked>
+void stepCells(const StepArrays& a, std::ptrdiff_t first, std::ptrdiff_t last) {
+    const float* t = a.tIn;
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+        float s = 0.0f * t[i];
+        s += t[i - 1];
+        s += t[i + 1];
+        s += t[i - a.sy];
+        s += t[i + a.sy];
+        s += t[i - a.sz];
+        s += t[i + a.sz];
+        const float g = a.z[i] - a.coupling[i] * s - a.rhs[i];
+        float v = kMomentum * a.v[i] + kStep * g;
+        if (Masked) v *= a.mask[i];
+        a.v[i] = v;
+        const float z = a.z[i] - v;
+        a.z[i] = z;
+        a.tOut[i] = a.coupling[i] * z;
+    }
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VANTORIX_STEP_AVX 1
+// The same arithmetic eight cells at a time: lanes are cells, so every cell's operations and
+// their order are those of stepCells.
+template <bool Masked>
+__attribute__((target("avx"))) void stepCellsAvx(const StepArrays& a, std::ptrdiff_t first,
+                                                 std::ptrdiff_t last) {
+    const float* t = a.tIn;
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 momentum = _mm256_set1_ps(kMomentum);
+    const __m256 step = _mm256_set1_ps(kStep);
+    std::ptrdiff_t i = first;
+    for (; i + 8 <= last; i += 8) {
+        __m256 s = _mm256_mul_ps(zero, _mm256_loadu_ps(t + i));
+        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - 1));
+        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + 1));
+        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - a.sy));
+        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + a.sy));
+        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - a.sz));
+        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + a.sz));
+        const __m256 coupling = _mm256_loadu_ps(a.coupling + i);
+        const __m256 z = _mm256_loadu_ps(a.z + i);
+        const __m256 g =
+            _mm256_sub_ps(_mm256_sub_ps(z, _mm256_mul_ps(coupling, s)), _mm256_loadu_ps(a.rhs + i));
+        __m256 v = _mm256_add_ps(_mm256_mul_ps(momentum, _mm256_loadu_ps(a.v + i)), _mm256_mul_ps(step, g));
+        if (Masked) v = _mm256_mul_ps(v, _mm256_loadu_ps(a.mask + i));
+        _mm256_storeu_ps(a.v + i, v);
+        const __m256 zNext = _mm256_sub_ps(z, v);
+        _mm256_storeu_ps(a.z + i, zNext);
+        _mm256_storeu_ps(a.tOut + i, _mm256_mul_ps(coupling, zNext));
+    }
+    stepCells<Masked>(a, i, last);
+}
+
+bool haveAvx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+#endif
+
+template <bool Masked>
+void stepRange(const StepArrays& a, std::ptrdiff_t first, std::ptrdiff_t last) {
+#ifdef VANTORIX_STEP_AVX
+    if (haveAvx()) {
+        stepCellsAvx<Masked>(a, first, last);
+        return;
+    }
+#endif
+    stepCells<Masked>(a, first, last);
+}
+
+// Grid rows (y, z) per worker below which more workers cost more in meetings than they save.
+constexpr int32_t kRowsPerWorker = 48;
+
+}  // namespace
+
+void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Grid& x) {
+    const int32_t gw = static_cast<int32_t>(gridWidth);
+    const int32_t gh = static_cast<int32_t>(gridHeight);
+    const int32_t gd = static_cast<int32_t>(gridDepth);
+    // A layer of ghost cells around the grid stands in for the faces' missing neighbours.
+    const std::ptrdiff_t sy = gw + 2;
+    const std::ptrdiff_t sz = sy * (gh + 2);
+    const std::size_t padded = static_cast<std::size_t>(sz) * static_cast<std::size_t>(gd + 2);
+    for (Grid& t : paddedT_) t.assign(padded, -0.0f);
+    paddedZ_.assign(padded, 0.0f);
+    paddedV_.assign(padded, 0.0f);
+    paddedCoupling_.assign(padded, 0.0f);
+    paddedRhs_.assign(padded, 0.0f);
+    if (mask) paddedMask_.assign(padded, 0.0f);
+    x.resize(static_cast<std::size_t>(cellCount));
+    const auto at = [&](int32_t cx, int32_t cy, int32_t cz) {
+        return static_cast<std::ptrdiff_t>(cx + 1) + (cy + 1) * sy + (cz + 1) * sz;
+    };
+
+    const int32_t rows = gh * gd;
+    int workers = 1;
+    if (pool_ && iterations > 0) workers = std::max(1, std::min(pool_->threadCount(), rows / kRowsPerWorker));
+    StepBarrier barrier(workers);
+    const auto work = [&](int worker) {
+        const int32_t q0 = static_cast<int32_t>(static_cast<int64_t>(rows) * worker / workers);
+        const int32_t q1 = static_cast<int32_t>(static_cast<int64_t>(rows) * (worker + 1) / workers);
+        for (int32_t q = q0; q < q1; ++q) {
+            const int32_t cy = q % gh, cz = q / gh;
+            for (int32_t cx = 0; cx < gw; ++cx) {
+                const std::size_t i = static_cast<std::size_t>(cx + gw * cy + gw * gh * cz);
+                const std::ptrdiff_t p = at(cx, cy, cz);
+                paddedZ_[p] = z0[i];
+                paddedCoupling_[p] = couplingGrid_[i];
+                paddedRhs_[p] = preconditionedRhs_[i];
+                if (mask) paddedMask_[p] = (*mask)[i];
+                paddedT_[0][p] = couplingGrid_[i] * z0[i];
+            }
+        }
+        StepArrays a{nullptr,
+                     nullptr,
+                     paddedZ_.data(),
+                     paddedV_.data(),
+                     paddedCoupling_.data(),
+                     paddedRhs_.data(),
+                     mask ? paddedMask_.data() : nullptr,
+                     sy,
+                     sz};
+        for (int32_t k = 0; k < iterations; ++k) {
+            if (workers > 1) barrier.wait();
+            a.tIn = paddedT_[k & 1].data();
+            a.tOut = paddedT_[(k + 1) & 1].data();
+            // The rows of one grid layer lie one after the other, their x ghosts between them: one
+            // run per layer; the ghosts' lanes are computed with the rest and cleared after.
+            for (int32_t q = q0; q < q1;) {
+                const int32_t cy = q % gh, cz = q / gh;
+                const int32_t end = std::min(q1, (cz + 1) * gh);
+                const int32_t endY = cy + (end - q);
+                if (mask)
+                    stepRange<true>(a, at(-1, cy, cz), at(-1, endY, cz));
+                else
+                    stepRange<false>(a, at(-1, cy, cz), at(-1, endY, cz));
+                for (int32_t y = cy; y < endY; ++y) {
+                    a.tOut[at(-1, y, cz)] = -0.0f;
+                    a.tOut[at(gw, y, cz)] = -0.0f;
+                }
+                q = end;
+            }
+        }
+        for (int32_t q = q0; q < q1; ++q) {
+            const int32_t cy = q % gh, cz = q / gh;
+            for (int32_t cx = 0; cx < gw; ++cx) {
+                const std::size_t i = static_cast<std::size_t>(cx + gw * cy + gw * gh * cz);
+                x[i] = preconditioner_[i] * paddedZ_[at(cx, cy, cz)];
+            }
+        }
+    };
+    if (workers == 1) {
+        work(0);
+        return;
+    }
+    pool_->parallelForChunks(0, pool_->threadCount(), [&](int64_t worker, int64_t, int64_t) {
+        if (worker < workers) work(static_cast<int>(worker));
+    });
 }
 
 void HardwareFriendlyBilateralSolver::temporalStep(Grid& x) {
@@ -418,96 +636,89 @@ void HardwareFriendlyBilateralSolver::setTemporalReuse(bool reusable) {
     }
 }
 
-void HardwareFriendlyBilateralSolver::sliceGrid(const Grid& grid, std::vector<float>& out) const {
-    const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-    out.assign(pixels, 0.0f);
+float HardwareFriendlyBilateralSolver::slicePixel(const Grid& grid, const Corner* cs, int n,
+                                                  const float f[3]) const {
     const bool rules = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
     const int32_t gw = static_cast<int32_t>(gridWidth);
     const int32_t gh = static_cast<int32_t>(gridHeight);
     const int32_t sz = gw * gh;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const Corner* cs = &pixelCorners_[p * 8];
-        const int n = cornerCounts_[p];
-        if (rules && betterCloseDepthStrategy == CloseDepthLabelCells) {
-            const uint32_t label0 = closeLabels_[static_cast<std::size_t>(cs[0].cell)];
-            bool nearest = false;
-            for (int k = 1; k < n; ++k) {
-                const uint32_t label = closeLabels_[static_cast<std::size_t>(cs[k].cell)];
-                if (label == 0u) break;
-                if (label != label0) {
-                    nearest = true;
-                    break;
-                }
-            }
-            if (nearest) {
-                const float* f = &pixelFractions_[p * 3];
-                const uint8_t want[3] = {static_cast<uint8_t>(f[0] >= 0.5f),
-                                         static_cast<uint8_t>(f[1] >= 0.5f),
-                                         static_cast<uint8_t>(f[2] >= 0.5f)};
-                // The offsets that exist are those some corner has; fall back to 0 where none does.
-                uint8_t has[3] = {0, 0, 0};
-                for (int k = 0; k < n; ++k) {
-                    has[0] |= cs[k].dx;
-                    has[1] |= cs[k].dy;
-                    has[2] |= cs[k].dz;
-                }
-                const int32_t cell =
-                    cs[0].cell + (want[0] & has[0]) + (want[1] & has[1]) * gw + (want[2] & has[2]) * sz;
-                out[p] = grid[static_cast<std::size_t>(cell)];
-                continue;
-            }
-        } else if (rules) {
-            const float* f = &pixelFractions_[p * 3];
-            const int32_t column0 = cs[0].cell % gw + (cs[0].cell / gw) % gh * gw;
-            bool anyMarked = false;
-            float sum = 0.0f;
-            int count = 0;
-            for (int k = 0; k < n; ++k) {
-                const bool marked =
-                    closeColumns_[static_cast<std::size_t>(column0 + cs[k].dx + cs[k].dy * gw)];
-                anyMarked = anyMarked || marked;
-                if (!marked) continue;
-                const float ex = f[0] - cs[k].dx;
-                const float ey = f[1] - cs[k].dy;
-                if (!(std::sqrt(ex * ex + ey * ey) < kColumnReach)) continue;
-                if (closeLabels_[static_cast<std::size_t>(cs[k].cell)] != 1u) continue;
-                sum += grid[static_cast<std::size_t>(cs[k].cell)];
-                ++count;
-            }
-            if (anyMarked && sum != 0.0f) {
-                out[p] = sum / static_cast<float>(count);
-                continue;
+    if (rules && betterCloseDepthStrategy == CloseDepthLabelCells) {
+        const uint32_t label0 = closeLabels_[static_cast<std::size_t>(cs[0].cell)];
+        bool nearest = false;
+        for (int k = 1; k < n; ++k) {
+            const uint32_t label = closeLabels_[static_cast<std::size_t>(cs[k].cell)];
+            if (label == 0u) break;
+            if (label != label0) {
+                nearest = true;
+                break;
             }
         }
+        if (nearest) {
+            const uint8_t want[3] = {static_cast<uint8_t>(f[0] >= 0.5f), static_cast<uint8_t>(f[1] >= 0.5f),
+                                     static_cast<uint8_t>(f[2] >= 0.5f)};
+            // The offsets that exist are those some corner has; fall back to 0 where none does.
+            uint8_t has[3] = {0, 0, 0};
+            for (int k = 0; k < n; ++k) {
+                has[0] |= cs[k].dx;
+                has[1] |= cs[k].dy;
+                has[2] |= cs[k].dz;
+            }
+            const int32_t cell =
+                cs[0].cell + (want[0] & has[0]) + (want[1] & has[1]) * gw + (want[2] & has[2]) * sz;
+            return grid[static_cast<std::size_t>(cell)];
+        }
+    } else if (rules) {
+        const int32_t column0 = cs[0].cell % gw + (cs[0].cell / gw) % gh * gw;
+        bool anyMarked = false;
         float sum = 0.0f;
-        for (int k = 0; k < n; ++k) sum += cs[k].weight * grid[static_cast<std::size_t>(cs[k].cell)];
-        out[p] = sum;
+        int count = 0;
+        for (int k = 0; k < n; ++k) {
+            const bool marked = closeColumns_[static_cast<std::size_t>(column0 + cs[k].dx + cs[k].dy * gw)];
+            anyMarked = anyMarked || marked;
+            if (!marked) continue;
+            const float ex = f[0] - cs[k].dx;
+            const float ey = f[1] - cs[k].dy;
+            if (!(std::sqrt(ex * ex + ey * ey) < kColumnReach)) continue;
+            if (closeLabels_[static_cast<std::size_t>(cs[k].cell)] != 1u) continue;
+            sum += grid[static_cast<std::size_t>(cs[k].cell)];
+            ++count;
+        }
+        if (anyMarked && sum != 0.0f) return sum / static_cast<float>(count);
     }
+    float sum = 0.0f;
+    for (int k = 0; k < n; ++k) sum += cs[k].weight * grid[static_cast<std::size_t>(cs[k].cell)];
+    return sum;
+}
+
+template <class Write>
+void HardwareFriendlyBilateralSolver::sliceRatio(const Grid& x, const Write& write) {
+    const std::size_t n = static_cast<std::size_t>(cellCount);
+    Grid weighted(n);
+    for (std::size_t i = 0; i < n; ++i) weighted[i] = x[i] * countGrid_[i];
+    // Pixels are independent: rows go to the workers.
+    inChunks(height_, [&](int32_t r0, int32_t r1) {
+        for (int32_t r = r0; r < r1; ++r)
+            for (int32_t c = 0; c < width_; ++c) {
+                Corner cs[8];
+                float f[3];
+                const int k = pixelCorners(r, c, cs, f);
+                write(r, c, slicePixel(weighted, cs, k, f) / slicePixel(countGrid_, cs, k, f));
+            }
+    });
 }
 
 void HardwareFriendlyBilateralSolver::slice(Grid& x, FloatImage& output) {
     temporalStep(x);
-    const std::size_t n = static_cast<std::size_t>(cellCount);
-    Grid weighted(n);
-    for (std::size_t i = 0; i < n; ++i) weighted[i] = x[i] * countGrid_[i];
-    std::vector<float> s, r;
-    sliceGrid(weighted, s);
-    sliceGrid(countGrid_, r);
     if (output.width != width_ || output.height != height_) output.allocate(width_, height_);
-    for (int32_t row = 0; row < height_; ++row) {
-        float* out = output.row(row);
-        const float* sparse = sparseDepth_->row(row);
-        for (int32_t c = 0; c < width_; ++c) {
-            const std::size_t p = static_cast<std::size_t>(row) * width_ + c;
-            const float value = s[p] / r[p];
-            if (preventBackgroundLeak) {
-                const bool inside = row >= 3 && row <= height_ - 3 && c >= 3 && c <= width_ - 3;
-                out[c] = inside && sparse[c] != 0.0f ? sparse[c] : value;
-            } else {
-                out[c] = value < 0.0f ? 0.0f : value;
-            }
+    sliceRatio(x, [&](int32_t row, int32_t c, float value) {
+        if (preventBackgroundLeak) {
+            const float sparse = sparseDepth_->row(row)[c];
+            const bool inside = row >= 3 && row <= height_ - 3 && c >= 3 && c <= width_ - 3;
+            output.row(row)[c] = inside && sparse != 0.0f ? sparse : value;
+        } else {
+            output.row(row)[c] = value < 0.0f ? 0.0f : value;
         }
-    }
+    });
 }
 
 void HardwareFriendlyBilateralSolver::solve(const FloatImage& sparseDepth, const FloatImage& confidence,
@@ -517,12 +728,13 @@ void HardwareFriendlyBilateralSolver::solve(const FloatImage& sparseDepth, const
     sparseDepth_ = &sparseDepth;
     confidence_ = &confidence;
     guide_ = &guide;
-    prepareCorners();
+    prepareAxes();
     if (betterCloseDepthStrategy != CloseDepthNone) {
         std::fill(closeLabels_.begin(), closeLabels_.end(), 0u);
         std::fill(closeColumns_.begin(), closeColumns_.end(), 0u);
         markCloseDepth();
     }
+    splatAll();
     normalize();
     Grid x;
     iterate(x);
@@ -539,18 +751,15 @@ void HardwareFriendlyBilateralSolver::filter(const float* targets, const FloatIm
     guide_ = &guide;
     const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     pixelTargets_.assign(targets, targets + pixels);
-    prepareCorners();
+    prepareAxes();
+    splatAll();
     normalize();
     Grid x;
     iterate(x);
     temporalStep(x);
-    const std::size_t n = static_cast<std::size_t>(cellCount);
-    Grid weighted(n);
-    for (std::size_t i = 0; i < n; ++i) weighted[i] = x[i] * countGrid_[i];
-    std::vector<float> s, r;
-    sliceGrid(weighted, s);
-    sliceGrid(countGrid_, r);
-    for (std::size_t p = 0; p < pixels; ++p) output[p] = s[p] / r[p];
+    sliceRatio(x, [&](int32_t r, int32_t c, float value) {
+        output[static_cast<std::size_t>(r) * static_cast<std::size_t>(width_) + c] = value;
+    });
 }
 
 }  // namespace norvik
