@@ -12,7 +12,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -24,6 +26,7 @@
 
 #include "../../../tests/passthrough/rendered_stereo.h"
 #include "../../support/side_by_side.h"
+#include "../available_processors.h"
 
 namespace {
 
@@ -238,9 +241,44 @@ norvik::testing::RenderedStereoPair slantedPair(int width, int height) {
                                              norvik::testing::standardScenes(width, height)[1].planes);
 }
 
-// solve with the defaults at 320 x 278 against the fast bilateral solver on the same input.
+// The fast bilateral solver at the grid solver's own resolution (sigmas 11 spatial, 9 luma and
+// chroma), so that both solve a grid of the same cells.
+void fastBilateralSolver(const norvik::GrayCameraImage& guide, const norvik::DepthImage& sparse,
+                         const norvik::ConfidenceImage& confidence, cv::Mat& out) {
+    const norvik::HardwareFriendlyBilateralSolverOptions ours;
+    cv::ximgproc::fastBilateralSolverFilter(matOf(guide), matOf(sparse), matOf(confidence), out,
+                                            ours.sigmaSpatial, ours.sigmaIntensity, ours.sigmaIntensity, 2.0,
+                                            100, 1e-5);
+}
+
+// Cells a pixel's own cell falls in (the vertices the fast bilateral solver keeps) and the cells of
+// the grid solver's dense grid.
+void reportCells(benchmark::State& state, const norvik::GrayCameraImage& guide,
+                 const norvik::HardwareFriendlyBilateralSolver& grid) {
+    const norvik::HardwareFriendlyBilateralSolverOptions o;
+    std::vector<uint8_t> seen(static_cast<std::size_t>(grid.cellCount), 0);
+    int64_t occupied = 0;
+    for (int y = 0; y < guide.height; ++y)
+        for (int x = 0; x < guide.width; ++x) {
+            const int cx = static_cast<int>(x / o.sigmaSpatial), cy = static_cast<int>(y / o.sigmaSpatial);
+            const int cz = static_cast<int>(guide.row(y)[x] / o.sigmaIntensity);
+            const std::size_t cell =
+                static_cast<std::size_t>(cx + cy * static_cast<int>(grid.gridWidth) +
+                                         cz * static_cast<int>(grid.gridWidth * grid.gridHeight));
+            occupied += seen[cell] == 0;
+            seen[cell] = 1;
+        }
+    state.counters["grid_cells"] = grid.cellCount;
+    state.counters["occupied_cells"] = static_cast<double>(occupied);
+}
+
+// solve with the defaults at 320 x 278 against the fast bilateral solver on the same input, at the
+// same grid resolution: range(0) 0 runs both on this thread, 1 gives both the processors the
+// process may use (ours on a pool of that many workers, OpenCV's threads set to that count).
 void BM_SolveVsFastBilateralSolver(benchmark::State& state) {
-    kv::bench::OpenCvThreads threads(1);
+    const bool pooled = state.range(0) != 0;
+    const int processors = pooled ? kv::bench::availableProcessors() : 1;
+    kv::bench::OpenCvThreads threads(processors);
     const norvik::testing::RenderedStereoPair pair = slantedPair(320, 278);
     O sparseOnly;
     sparseOnly.postprocessingFilter = O::FilterNone;
@@ -249,13 +287,15 @@ void BM_SolveVsFastBilateralSolver(benchmark::State& state) {
     const norvik::DepthPipelineState& s = *sparse.pipeline.state;
     const norvik::GrayCameraImage guide = blurredGuide(sparse.left);
     norvik::HardwareFriendlyBilateralSolver grid{norvik::HardwareFriendlyBilateralSolverOptions()};
+    std::unique_ptr<kv::WorkerThreadPool> pool;
+    if (processors > 1) {
+        pool = kv::WorkerThreadPool::create("BenchGrid", processors);
+        grid.setThreadPool(pool.get());
+    }
     norvik::DepthImage solved;
     cv::Mat peer;
     auto ours = [&] { grid.solve(s.leftSparseDepth, s.leftConfidence, guide, solved); };
-    auto reference = [&] {
-        cv::ximgproc::fastBilateralSolverFilter(matOf(guide), matOf(s.leftSparseDepth),
-                                                matOf(s.leftConfidence), peer, 12, 12, 12, 2.0, 100, 1e-5);
-    };
+    auto reference = [&] { fastBilateralSolver(guide, s.leftSparseDepth, s.leftConfidence, peer); };
     ours();
     reference();
     // Both must densify the same slanted plane: within 5 % of each other on nine pixels in ten.
@@ -268,8 +308,16 @@ void BM_SolveVsFastBilateralSolver(benchmark::State& state) {
         }
     if (close < total * 9 / 10) state.SkipWithError("the two solvers disagree");
     kv::bench::runSideBySide(state, ours, reference);
+    reportCells(state, guide, grid);
+    state.counters["processors"] = processors;
+    kv::WorkerThreadPool::destroy(pool);
 }
-BENCHMARK(BM_SolveVsFastBilateralSolver)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SolveVsFastBilateralSolver)
+    ->ArgName("pooled")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The planar solver (nine threads) against its nine smoothings in a row on this thread.
 void BM_PlanarSolverVsNineFilterCalls(benchmark::State& state) {

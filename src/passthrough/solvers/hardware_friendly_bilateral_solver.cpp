@@ -1,10 +1,9 @@
 #include "passthrough/solvers/hardware_friendly_bilateral_solver.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <thread>
+#include <type_traits>
 
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -246,7 +245,9 @@ void HardwareFriendlyBilateralSolver::splatAll() {
     float* fixedData = fixedDataGrid_.data();
     // Each chunk owns the cells of a band of grid rows and adds into them the pixels that reach
     // them, in the pixels' order: every cell sums its terms in the order of a single pass.
-    inChunks(static_cast<int32_t>(gridHeight), [&](int32_t y0, int32_t y1) {
+    const auto band = [&](auto maskedTag, auto fixedTag, int32_t y0, int32_t y1) {
+        constexpr bool kMasked = decltype(maskedTag)::value;
+        constexpr bool kFixed = decltype(fixedTag)::value;
         for (int32_t r = 0; r < height_; ++r) {
             const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
             if (ay.base + ay.count <= y0 || ay.base >= y1) continue;
@@ -265,9 +266,9 @@ void HardwareFriendlyBilateralSolver::splatAll() {
                     const AxisPositions& az = levelAxes_[grey[c]];
                     const float w = confidence[c];
                     const float wd = w * factor[c];
-                    const bool fixed = fixKnownVoxels && !(w < kFixedConfidence);
+                    const bool fixed = kFixed && !(w < kFixedConfidence);
                     const uint8_t* enabled =
-                        masked ? &cornerEnabled_[(static_cast<std::size_t>(r) * width_ + c) * 8] : nullptr;
+                        kMasked ? &cornerEnabled_[(static_cast<std::size_t>(r) * width_ + c) * 8] : nullptr;
                     const int32_t base = ax.base + y * sy + az.base * sz;
                     for (int dx = 0; dx < ax.count; ++dx) {
                         const float wxy = ax.weights[dx] * wy;
@@ -275,15 +276,27 @@ void HardwareFriendlyBilateralSolver::splatAll() {
                             const float weight = wxy * az.weights[dz];
                             const std::size_t cell = static_cast<std::size_t>(base + dx + dz * sz);
                             count[cell] += weight;
-                            if (enabled && !enabled[(dx * ay.count + dy) * az.count + dz]) continue;
+                            if (kMasked && !enabled[(dx * ay.count + dy) * az.count + dz]) continue;
                             weights[cell] += w * weight;
                             data[cell] += wd * weight;
-                            if (fixed) fixedData[cell] += w * weight;
+                            if (kFixed && fixed) fixedData[cell] += w * weight;
                         }
                     }
                 }
             }
         }
+    };
+    inChunks(static_cast<int32_t>(gridHeight), [&](int32_t y0, int32_t y1) {
+        using Yes = std::true_type;
+        using No = std::false_type;
+        if (masked && fixKnownVoxels)
+            band(Yes(), Yes(), y0, y1);
+        else if (masked)
+            band(Yes(), No(), y0, y1);
+        else if (fixKnownVoxels)
+            band(No(), Yes(), y0, y1);
+        else
+            band(No(), No(), y0, y1);
     });
 }
 
@@ -403,32 +416,6 @@ void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
 
 namespace {
 
-// Workers meet here after every step; one that waits long gives its processor away, since on a
-// crowded machine the one it waits for may need it.
-class StepBarrier {
-  public:
-    explicit StepBarrier(int count) : count_(count) {}
-    void wait() {
-        const int generation = generation_.load(std::memory_order_acquire);
-        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
-            arrived_.store(0, std::memory_order_relaxed);
-            generation_.store(generation + 1, std::memory_order_release);
-            return;
-        }
-        for (unsigned i = 1; generation_.load(std::memory_order_acquire) == generation; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-            _mm_pause();
-#endif
-            if (i % 64 == 0) std::this_thread::yield();
-        }
-    }
-
-  private:
-    const int count_;
-    alignas(64) std::atomic<int> arrived_{0};
-    alignas(64) std::atomic<int> generation_{0};
-};
-
 // One heavy-ball step over the padded cells [first, last): the neighbour sum of t (ghost cells
 // hold -0, which adds nothing to any sum, signed zeros included), the gradient, the momentum,
 // the new z and the next step's t. Every cell is independent of the others within a step.
@@ -517,9 +504,6 @@ void stepRange(const StepArrays& a, std::ptrdiff_t first, std::ptrdiff_t last) {
     stepCells<Masked>(a, first, last);
 }
 
-// Grid rows (y, z) per worker below which more workers cost more in meetings than they save.
-constexpr int32_t kRowsPerWorker = 48;
-
 }  // namespace
 
 void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Grid& x) {
@@ -536,22 +520,13 @@ void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Gr
     paddedCoupling_.assign(padded, 0.0f);
     paddedRhs_.assign(padded, 0.0f);
     if (mask) paddedMask_.assign(padded, 0.0f);
-    x.resize(static_cast<std::size_t>(cellCount));
     const auto at = [&](int32_t cx, int32_t cy, int32_t cz) {
         return static_cast<std::ptrdiff_t>(cx + 1) + (cy + 1) * sy + (cz + 1) * sz;
     };
-
-    const int32_t rows = gh * gd;
-    int workers = 1;
-    if (pool_ && iterations > 0) workers = std::max(1, std::min(pool_->threadCount(), rows / kRowsPerWorker));
-    StepBarrier barrier(workers);
-    const auto work = [&](int worker) {
-        const int32_t q0 = static_cast<int32_t>(static_cast<int64_t>(rows) * worker / workers);
-        const int32_t q1 = static_cast<int32_t>(static_cast<int64_t>(rows) * (worker + 1) / workers);
-        for (int32_t q = q0; q < q1; ++q) {
-            const int32_t cy = q % gh, cz = q / gh;
-            for (int32_t cx = 0; cx < gw; ++cx) {
-                const std::size_t i = static_cast<std::size_t>(cx + gw * cy + gw * gh * cz);
+    std::size_t i = 0;
+    for (int32_t cz = 0; cz < gd; ++cz)
+        for (int32_t cy = 0; cy < gh; ++cy)
+            for (int32_t cx = 0; cx < gw; ++cx, ++i) {
                 const std::ptrdiff_t p = at(cx, cy, cz);
                 paddedZ_[p] = z0[i];
                 paddedCoupling_[p] = couplingGrid_[i];
@@ -559,52 +534,36 @@ void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Gr
                 if (mask) paddedMask_[p] = (*mask)[i];
                 paddedT_[0][p] = couplingGrid_[i] * z0[i];
             }
-        }
-        StepArrays a{nullptr,
-                     nullptr,
-                     paddedZ_.data(),
-                     paddedV_.data(),
-                     paddedCoupling_.data(),
-                     paddedRhs_.data(),
-                     mask ? paddedMask_.data() : nullptr,
-                     sy,
-                     sz};
-        for (int32_t k = 0; k < iterations; ++k) {
-            if (workers > 1) barrier.wait();
-            a.tIn = paddedT_[k & 1].data();
-            a.tOut = paddedT_[(k + 1) & 1].data();
-            // The rows of one grid layer lie one after the other, their x ghosts between them: one
-            // run per layer; the ghosts' lanes are computed with the rest and cleared after.
-            for (int32_t q = q0; q < q1;) {
-                const int32_t cy = q % gh, cz = q / gh;
-                const int32_t end = std::min(q1, (cz + 1) * gh);
-                const int32_t endY = cy + (end - q);
-                if (mask)
-                    stepRange<true>(a, at(-1, cy, cz), at(-1, endY, cz));
-                else
-                    stepRange<false>(a, at(-1, cy, cz), at(-1, endY, cz));
-                for (int32_t y = cy; y < endY; ++y) {
-                    a.tOut[at(-1, y, cz)] = -0.0f;
-                    a.tOut[at(gw, y, cz)] = -0.0f;
-                }
-                q = end;
+    StepArrays a{nullptr,
+                 nullptr,
+                 paddedZ_.data(),
+                 paddedV_.data(),
+                 paddedCoupling_.data(),
+                 paddedRhs_.data(),
+                 mask ? paddedMask_.data() : nullptr,
+                 sy,
+                 sz};
+    for (int32_t k = 0; k < iterations; ++k) {
+        a.tIn = paddedT_[k & 1].data();
+        a.tOut = paddedT_[(k + 1) & 1].data();
+        // The rows of one grid layer lie one after the other with their x ghosts between them: one
+        // run per layer; the ghosts' lanes are computed with the rest and cleared after.
+        for (int32_t cz = 0; cz < gd; ++cz) {
+            if (mask)
+                stepRange<true>(a, at(-1, 0, cz), at(-1, gh, cz));
+            else
+                stepRange<false>(a, at(-1, 0, cz), at(-1, gh, cz));
+            for (int32_t y = 0; y < gh; ++y) {
+                a.tOut[at(-1, y, cz)] = -0.0f;
+                a.tOut[at(gw, y, cz)] = -0.0f;
             }
         }
-        for (int32_t q = q0; q < q1; ++q) {
-            const int32_t cy = q % gh, cz = q / gh;
-            for (int32_t cx = 0; cx < gw; ++cx) {
-                const std::size_t i = static_cast<std::size_t>(cx + gw * cy + gw * gh * cz);
-                x[i] = preconditioner_[i] * paddedZ_[at(cx, cy, cz)];
-            }
-        }
-    };
-    if (workers == 1) {
-        work(0);
-        return;
     }
-    pool_->parallelForChunks(0, pool_->threadCount(), [&](int64_t worker, int64_t, int64_t) {
-        if (worker < workers) work(static_cast<int>(worker));
-    });
+    x.resize(static_cast<std::size_t>(cellCount));
+    i = 0;
+    for (int32_t cz = 0; cz < gd; ++cz)
+        for (int32_t cy = 0; cy < gh; ++cy)
+            for (int32_t cx = 0; cx < gw; ++cx, ++i) x[i] = preconditioner_[i] * paddedZ_[at(cx, cy, cz)];
 }
 
 void HardwareFriendlyBilateralSolver::temporalStep(Grid& x) {
@@ -695,15 +654,43 @@ void HardwareFriendlyBilateralSolver::sliceRatio(const Grid& x, const Write& wri
     const std::size_t n = static_cast<std::size_t>(cellCount);
     Grid weighted(n);
     for (std::size_t i = 0; i < n; ++i) weighted[i] = x[i] * countGrid_[i];
+    const bool rules = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
+    const int32_t sy = static_cast<int32_t>(gridWidth);
+    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
     // Pixels are independent: rows go to the workers.
     inChunks(height_, [&](int32_t r0, int32_t r1) {
-        for (int32_t r = r0; r < r1; ++r)
-            for (int32_t c = 0; c < width_; ++c) {
-                Corner cs[8];
-                float f[3];
-                const int k = pixelCorners(r, c, cs, f);
-                write(r, c, slicePixel(weighted, cs, k, f) / slicePixel(countGrid_, cs, k, f));
+        for (int32_t r = r0; r < r1; ++r) {
+            if (rules) {
+                for (int32_t c = 0; c < width_; ++c) {
+                    Corner cs[8];
+                    float f[3];
+                    const int k = pixelCorners(r, c, cs, f);
+                    write(r, c, slicePixel(weighted, cs, k, f) / slicePixel(countGrid_, cs, k, f));
+                }
+                continue;
             }
+            // Without close-depth rules each slice is the trilinear sum over the corners in their
+            // order (dx, dy, dz), as slicePixel computes it.
+            const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
+            const uint8_t* grey = guide_->row(r);
+            for (int32_t c = 0; c < width_; ++c) {
+                const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
+                const AxisPositions& az = levelAxes_[grey[c]];
+                const int32_t base = ax.base + ay.base * sy + az.base * sz;
+                float top = 0.0f, bottom = 0.0f;
+                for (int dx = 0; dx < ax.count; ++dx)
+                    for (int dy = 0; dy < ay.count; ++dy) {
+                        const float wxy = ax.weights[dx] * ay.weights[dy];
+                        for (int dz = 0; dz < az.count; ++dz) {
+                            const float weight = wxy * az.weights[dz];
+                            const std::size_t cell = static_cast<std::size_t>(base + dx + dy * sy + dz * sz);
+                            top += weight * weighted[cell];
+                            bottom += weight * countGrid_[cell];
+                        }
+                    }
+                write(r, c, top / bottom);
+            }
+        }
     });
 }
 
