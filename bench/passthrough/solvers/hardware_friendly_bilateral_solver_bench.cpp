@@ -319,8 +319,17 @@ BENCHMARK(BM_SolveVsFastBilateralSolver)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The planar solver (nine threads) against its nine smoothings in a row on this thread.
+// The planar solver (nine threads) against its nine smoothings in a row on this thread, both on
+// the first range(0) of the processors the process may use (its pool starts there and keeps that
+// set); 0 stands for all of them, and counts above what is available are skipped.
 void BM_PlanarSolverVsNineFilterCalls(benchmark::State& state) {
+    const int available = kv::bench::availableProcessors();
+    const int processors = state.range(0) == 0 ? available : static_cast<int>(state.range(0));
+    if (processors > available) {
+        state.SkipWithError("fewer processors available");
+        return;
+    }
+    kv::bench::FirstProcessors restricted(processors);
     const norvik::testing::RenderedStereoPair pair = slantedPair(320, 240);
     O sparseOnly;
     sparseOnly.postprocessingFilter = O::FilterNone;
@@ -352,9 +361,17 @@ void BM_PlanarSolverVsNineFilterCalls(benchmark::State& state) {
                 return;
             }
     kv::bench::runSideBySide(state, ours, reference);
-    state.counters["cores"] = std::thread::hardware_concurrency();
+    state.counters["processors"] = processors;
 }
-BENCHMARK(BM_PlanarSolverVsNineFilterCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanarSolverVsNineFilterCalls)
+    ->ArgName("processors")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(9)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The default full run (block matching, small-region cleaning, grid solver) against SGBM + right
 // matcher + WLS on a 320 x 240 pair.
@@ -422,7 +439,7 @@ void BM_ParallelSidesVsSequential(benchmark::State& state) {
         return;
     }
     kv::bench::runSideBySide(state, ours, reference);
-    state.counters["cores"] = std::thread::hardware_concurrency();
+    state.counters["processors"] = kv::bench::availableProcessors();
 }
 BENCHMARK(BM_ParallelSidesVsSequential)->UseRealTime()->Unit(benchmark::kMillisecond);
 
