@@ -1,8 +1,10 @@
 #include "passthrough/solvers/hardware_friendly_bilateral_solver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include <emmintrin.h>
@@ -504,6 +506,15 @@ void stepRange(const StepArrays& a, std::ptrdiff_t first, std::ptrdiff_t last) {
     stepCells<Masked>(a, first, last);
 }
 
+// A grid layer's steps done, and whether a worker is running its next one.
+struct alignas(64) LayerProgress {
+    std::atomic<int32_t> done{0};
+    std::atomic<bool> busy{false};
+};
+
+// Layers per worker below which workers mostly wait for each other.
+constexpr int32_t kLayersPerWorker = 4;
+
 }  // namespace
 
 void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Grid& x) {
@@ -543,21 +554,67 @@ void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Gr
                  mask ? paddedMask_.data() : nullptr,
                  sy,
                  sz};
-    for (int32_t k = 0; k < iterations; ++k) {
-        a.tIn = paddedT_[k & 1].data();
-        a.tOut = paddedT_[(k + 1) & 1].data();
-        // The rows of one grid layer lie one after the other with their x ghosts between them: one
-        // run per layer; the ghosts' lanes are computed with the rest and cleared after.
-        for (int32_t cz = 0; cz < gd; ++cz) {
-            if (mask)
-                stepRange<true>(a, at(-1, 0, cz), at(-1, gh, cz));
-            else
-                stepRange<false>(a, at(-1, 0, cz), at(-1, gh, cz));
-            for (int32_t y = 0; y < gh; ++y) {
-                a.tOut[at(-1, y, cz)] = -0.0f;
-                a.tOut[at(gw, y, cz)] = -0.0f;
-            }
+    // One step of one grid layer. The rows of a layer lie one after the other with their x ghosts
+    // between them: one run; the ghosts' lanes are computed with the rest and cleared after.
+    const auto stepLayer = [&](int32_t k, int32_t cz) {
+        StepArrays layer = a;
+        layer.tIn = paddedT_[k & 1].data();
+        layer.tOut = paddedT_[(k + 1) & 1].data();
+        if (mask)
+            stepRange<true>(layer, at(-1, 0, cz), at(-1, gh, cz));
+        else
+            stepRange<false>(layer, at(-1, 0, cz), at(-1, gh, cz));
+        for (int32_t y = 0; y < gh; ++y) {
+            layer.tOut[at(-1, y, cz)] = -0.0f;
+            layer.tOut[at(gw, y, cz)] = -0.0f;
         }
+    };
+    const int workers = pool_ && iterations > 0 ? std::min(pool_->threadCount(), gd / kLayersPerWorker) : 1;
+    if (workers < 2) {
+        for (int32_t k = 0; k < iterations; ++k)
+            for (int32_t cz = 0; cz < gd; ++cz) stepLayer(k, cz);
+    } else {
+        // Step k of a layer reads the t of step k of its two neighbour layers and overwrites its own
+        // t of step k - 1, which they read in their step k - 1: it may run once both neighbours
+        // have done k steps. Whichever worker finds a layer ready runs it, so a worker that loses
+        // its processor holds up only the layers near its own instead of every step of all.
+        std::vector<LayerProgress> progress(static_cast<std::size_t>(gd) + 2);
+        progress.front().done.store(iterations);
+        progress.back().done.store(iterations);
+        std::atomic<int32_t> finished{0};
+        pool_->parallelForChunks(0, pool_->threadCount(), [&](int64_t worker, int64_t, int64_t) {
+            if (worker >= workers) return;
+            int32_t cz = static_cast<int32_t>(worker * gd / workers);
+            for (unsigned idle = 0; finished.load(std::memory_order_acquire) < gd;) {
+                bool ran = false;
+                for (int32_t scanned = 0; scanned < gd; ++scanned, cz = cz + 1 == gd ? 0 : cz + 1) {
+                    LayerProgress& self = progress[static_cast<std::size_t>(cz) + 1];
+                    const int32_t k = self.done.load(std::memory_order_acquire);
+                    if (k >= iterations ||
+                        progress[static_cast<std::size_t>(cz)].done.load(std::memory_order_acquire) < k ||
+                        progress[static_cast<std::size_t>(cz) + 2].done.load(std::memory_order_acquire) < k)
+                        continue;
+                    if (self.busy.exchange(true, std::memory_order_acquire)) continue;
+                    // Only the holder advances a layer: its count cannot have moved past k unless
+                    // another worker ran the step between the look and the claim.
+                    if (self.done.load(std::memory_order_relaxed) == k) {
+                        stepLayer(k, cz);
+                        self.done.store(k + 1, std::memory_order_release);
+                        if (k + 1 == iterations) finished.fetch_add(1, std::memory_order_acq_rel);
+                        ran = true;
+                    }
+                    self.busy.store(false, std::memory_order_release);
+                }
+                if (ran) {
+                    idle = 0;
+                    continue;
+                }
+#if defined(__x86_64__) || defined(__i386__)
+                _mm_pause();
+#endif
+                if (++idle % 32 == 0) std::this_thread::yield();
+            }
+        });
     }
     x.resize(static_cast<std::size_t>(cellCount));
     i = 0;

@@ -54,9 +54,9 @@ class HardwareFriendlyBilateralSolver {
     // Whether the view barely moved since the previous call; drives blending under
     // TemporalBlendWhileStill.
     void setTemporalReuse(bool reusable);
-    // Workers for the splats' bands of grid rows and the slices' pixel rows, or null for the calling
-    // thread alone; the result is the same bits either way. The pool must outlive the calls that use it
-    // and serve no other loop meanwhile.
+    // Workers for the splats' bands of grid rows, the steps' grid layers and the slices' pixel rows,
+    // or null for the calling thread alone; the result is the same bits either way. The pool must outlive the
+    // calls that use it and serve no other loop meanwhile.
     void setThreadPool(kv::WorkerThreadPool* pool) { pool_ = pool; }
 
     // Parameters, public because the pipeline retunes some instances after making them.
@@ -126,9 +126,8 @@ class HardwareFriendlyBilateralSolver {
     void blur(const Grid& in, Grid& out) const;
     void normalize();
     void iterate(Grid& x);
-    // The heavy-ball steps from z0 (mask: the cells that may move, or null for all); x = P z. On the
-    // calling thread: a meeting of workers after each of the hundreds of steps costs more than it
-    // saves whenever one of them loses its processor, as it often does on a shared machine.
+    // The heavy-ball steps from z0 (mask: the cells that may move, or null for all); x = P z. Grid
+    // layers go to the pool's workers as soon as their neighbours allow.
     void relax(const Grid& z0, const Grid* mask, Grid& x);
     void temporalStep(Grid& x);
     float slicePixel(const Grid& grid, const Corner* cs, int n, const float fractions[3]) const;
