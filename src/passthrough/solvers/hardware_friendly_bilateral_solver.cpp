@@ -235,21 +235,20 @@ void HardwareFriendlyBilateralSolver::markCloseDepth() {
 void HardwareFriendlyBilateralSolver::splatAll() {
     const std::size_t n = static_cast<std::size_t>(cellCount);
     const bool masked = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
-    countGrid_.assign(n, 0.0f);
-    dataWeightGrid_.assign(n, 0.0f);
-    dataGrid_.assign(n, 0.0f);
-    if (fixKnownVoxels) fixedDataGrid_.assign(n, 0.0f);
+    // The four sums of a cell side by side (count, confidence, confidence times target, fixed
+    // confidence), one vector addition per corner. A term a pixel does not give is added as +0,
+    // which changes no sum: sums start at +0 and so are never -0.
+    splatCells_.assign(4 * n, 0.0f);
+    float* cells = splatCells_.data();
     const int32_t sy = static_cast<int32_t>(gridWidth);
     const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
-    float* count = countGrid_.data();
-    float* weights = dataWeightGrid_.data();
-    float* data = dataGrid_.data();
-    float* fixedData = fixedDataGrid_.data();
+    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    const __m128 keepCount = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, 0, 0));
+    const __m128 keepData = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
     // Each chunk owns the cells of a band of grid rows and adds into them the pixels that reach
     // them, in the pixels' order: every cell sums its terms in the order of a single pass.
-    const auto band = [&](auto maskedTag, auto fixedTag, int32_t y0, int32_t y1) {
+    const auto band = [&](auto maskedTag, int32_t y0, int32_t y1) {
         constexpr bool kMasked = decltype(maskedTag)::value;
-        constexpr bool kFixed = decltype(fixedTag)::value;
         for (int32_t r = 0; r < height_; ++r) {
             const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
             if (ay.base + ay.count <= y0 || ay.base >= y1) continue;
@@ -263,43 +262,66 @@ void HardwareFriendlyBilateralSolver::splatAll() {
                 const int32_t y = ay.base + dy;
                 if (y < y0 || y >= y1) continue;
                 const float wy = ay.weights[dy];
+                // Neighbouring pixels mostly reach the same corners: their sums stay in registers
+                // while they do, and go back to the grid before any other pixel adds to them.
+                int32_t heldBase = -1, heldX = 0, heldZ = 0;
+                __m128 held[4] = {};
+                const auto release = [&] {
+                    for (int dx = 0; dx < heldX; ++dx)
+                        for (int dz = 0; dz < heldZ; ++dz)
+                            _mm_storeu_ps(cells + 4 * static_cast<std::size_t>(heldBase + dx + dz * sz),
+                                          held[dx * 2 + dz]);
+                };
                 for (int32_t c = 0; c < width_; ++c) {
                     const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
                     const AxisPositions& az = levelAxes_[grey[c]];
+                    const int32_t base = ax.base + y * sy + az.base * sz;
+                    if (base != heldBase) {
+                        if (heldBase >= 0) release();
+                        heldBase = base;
+                        heldX = ax.count;
+                        heldZ = az.count;
+                        for (int dx = 0; dx < heldX; ++dx)
+                            for (int dz = 0; dz < heldZ; ++dz)
+                                held[dx * 2 + dz] =
+                                    _mm_loadu_ps(cells + 4 * static_cast<std::size_t>(base + dx + dz * sz));
+                    }
                     const float w = confidence[c];
-                    const float wd = w * factor[c];
-                    const bool fixed = kFixed && !(w < kFixedConfidence);
+                    const __m128 terms = _mm_setr_ps(1.0f, w, w * factor[c], w);
+                    const __m128 keep = fixKnownVoxels && !(w < kFixedConfidence) ? ones : keepData;
                     const uint8_t* enabled =
                         kMasked ? &cornerEnabled_[(static_cast<std::size_t>(r) * width_ + c) * 8] : nullptr;
-                    const int32_t base = ax.base + y * sy + az.base * sz;
                     for (int dx = 0; dx < ax.count; ++dx) {
                         const float wxy = ax.weights[dx] * wy;
                         for (int dz = 0; dz < az.count; ++dz) {
                             const float weight = wxy * az.weights[dz];
-                            const std::size_t cell = static_cast<std::size_t>(base + dx + dz * sz);
-                            count[cell] += weight;
-                            if (kMasked && !enabled[(dx * ay.count + dy) * az.count + dz]) continue;
-                            weights[cell] += w * weight;
-                            data[cell] += wd * weight;
-                            if (kFixed && fixed) fixedData[cell] += w * weight;
+                            const bool on = !kMasked || enabled[(dx * ay.count + dy) * az.count + dz];
+                            const __m128 add =
+                                _mm_and_ps(_mm_mul_ps(terms, _mm_set1_ps(weight)), on ? keep : keepCount);
+                            held[dx * 2 + dz] = _mm_add_ps(held[dx * 2 + dz], add);
                         }
                     }
                 }
+                if (heldBase >= 0) release();
             }
         }
     };
     inChunks(static_cast<int32_t>(gridHeight), [&](int32_t y0, int32_t y1) {
-        using Yes = std::true_type;
-        using No = std::false_type;
-        if (masked && fixKnownVoxels)
-            band(Yes(), Yes(), y0, y1);
-        else if (masked)
-            band(Yes(), No(), y0, y1);
-        else if (fixKnownVoxels)
-            band(No(), Yes(), y0, y1);
+        if (masked)
+            band(std::true_type(), y0, y1);
         else
-            band(No(), No(), y0, y1);
+            band(std::false_type(), y0, y1);
     });
+    countGrid_.resize(n);
+    dataWeightGrid_.resize(n);
+    dataGrid_.resize(n);
+    if (fixKnownVoxels) fixedDataGrid_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        countGrid_[i] = cells[4 * i];
+        dataWeightGrid_[i] = cells[4 * i + 1];
+        dataGrid_[i] = cells[4 * i + 2];
+        if (fixKnownVoxels) fixedDataGrid_[i] = cells[4 * i + 3];
+    }
 }
 
 namespace {
@@ -462,7 +484,15 @@ void stepCells(const StepArrays& a, std::ptrdiff_t first, std::ptrdiff_t last) {
 template <bool Masked>
 __attribute__((target("avx"))) void stepCellsAvx(const StepArrays& a, std::ptrdiff_t first,
                                                  std::ptrdiff_t last) {
-    const float* t = a.tIn;
+    // Locals, so that the stores below are not taken to change the arrays' addresses.
+    const float* __restrict t = a.tIn;
+    float* __restrict tOut = a.tOut;
+    float* __restrict zs = a.z;
+    float* __restrict vs = a.v;
+    const float* __restrict couplings = a.coupling;
+    const float* __restrict rhs = a.rhs;
+    const float* __restrict mask = a.mask;
+    const std::ptrdiff_t sy = a.sy, sz = a.sz;
     const __m256 zero = _mm256_setzero_ps();
     const __m256 momentum = _mm256_set1_ps(kMomentum);
     const __m256 step = _mm256_set1_ps(kStep);
@@ -471,20 +501,20 @@ __attribute__((target("avx"))) void stepCellsAvx(const StepArrays& a, std::ptrdi
         __m256 s = _mm256_mul_ps(zero, _mm256_loadu_ps(t + i));
         s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - 1));
         s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + 1));
-        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - a.sy));
-        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + a.sy));
-        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - a.sz));
-        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + a.sz));
-        const __m256 coupling = _mm256_loadu_ps(a.coupling + i);
-        const __m256 z = _mm256_loadu_ps(a.z + i);
+        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - sy));
+        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + sy));
+        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - sz));
+        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + sz));
+        const __m256 coupling = _mm256_loadu_ps(couplings + i);
+        const __m256 z = _mm256_loadu_ps(zs + i);
         const __m256 g =
-            _mm256_sub_ps(_mm256_sub_ps(z, _mm256_mul_ps(coupling, s)), _mm256_loadu_ps(a.rhs + i));
-        __m256 v = _mm256_add_ps(_mm256_mul_ps(momentum, _mm256_loadu_ps(a.v + i)), _mm256_mul_ps(step, g));
-        if (Masked) v = _mm256_mul_ps(v, _mm256_loadu_ps(a.mask + i));
-        _mm256_storeu_ps(a.v + i, v);
+            _mm256_sub_ps(_mm256_sub_ps(z, _mm256_mul_ps(coupling, s)), _mm256_loadu_ps(rhs + i));
+        __m256 v = _mm256_add_ps(_mm256_mul_ps(momentum, _mm256_loadu_ps(vs + i)), _mm256_mul_ps(step, g));
+        if (Masked) v = _mm256_mul_ps(v, _mm256_loadu_ps(mask + i));
+        _mm256_storeu_ps(vs + i, v);
         const __m256 zNext = _mm256_sub_ps(z, v);
-        _mm256_storeu_ps(a.z + i, zNext);
-        _mm256_storeu_ps(a.tOut + i, _mm256_mul_ps(coupling, zNext));
+        _mm256_storeu_ps(zs + i, zNext);
+        _mm256_storeu_ps(tOut + i, _mm256_mul_ps(coupling, zNext));
     }
     stepCells<Masked>(a, i, last);
 }

@@ -169,6 +169,8 @@ class HardwareFriendlyBilateralSolver {
     std::vector<Axis> rowAxes_;
     std::vector<Axis> levelAxes_ = std::vector<Axis>(256);
     std::vector<uint8_t> cornerEnabled_;
+    // The splats' four sums per cell, side by side.
+    Grid splatCells_;
     // The steps' cells with a layer of ghost cells around them.
     Grid paddedT_[2];
     Grid paddedZ_;
