@@ -326,63 +326,54 @@ void HardwareFriendlyBilateralSolver::splatAll() {
 
 namespace {
 
-// The seven-point stencil with a centre weight of 2. The interior runs four cells at a time; the
-// faces test each neighbour.
-void stencil(const std::vector<float>& in, std::vector<float>& out, int32_t gw, int32_t gh, int32_t gd,
-             float centre) {
-    // Every cell is written below, by the interior or by a face.
-    out.resize(in.size());
-    const int32_t sy = gw;
-    const int32_t sz = gw * gh;
-    const float* src = in.data();
-    float* dst = out.data();
-    const __m128 centre4 = _mm_set1_ps(centre);
-    auto cellAt = [&](int32_t x, int32_t y, int32_t z) {
-        const int32_t i = x + y * sy + z * sz;
-        float sum = centre * src[i];
-        if (x > 0) sum += src[i - 1];
-        if (x < gw - 1) sum += src[i + 1];
-        if (y > 0) sum += src[i - sy];
-        if (y < gh - 1) sum += src[i + sy];
-        if (z > 0) sum += src[i - sz];
-        if (z < gd - 1) sum += src[i + sz];
-        dst[i] = sum;
-    };
-    for (int32_t z = 1; z < gd - 1; ++z)
-        for (int32_t y = 1; y < gh - 1; ++y) {
-            const int32_t rowStart = y * sy + z * sz;
-            int32_t x = 1;
-            for (; x + 4 <= gw - 1; x += 4) {
-                const int32_t i = rowStart + x;
-                __m128 sum = _mm_mul_ps(centre4, _mm_loadu_ps(src + i));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i - 1));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i + 1));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i - sy));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i + sy));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i - sz));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i + sz));
-                _mm_storeu_ps(dst + i, sum);
-            }
-            for (; x < gw - 1; ++x) cellAt(x, y, z);
-        }
-    // The six faces, each cell once.
-    for (int32_t z = 0; z < gd; ++z)
-        for (int32_t y = 0; y < gh; ++y) {
-            const bool faceRow = z == 0 || z == gd - 1 || y == 0 || y == gh - 1;
-            if (faceRow) {
-                for (int32_t x = 0; x < gw; ++x) cellAt(x, y, z);
-            } else {
-                cellAt(0, y, z);
-                if (gw > 1) cellAt(gw - 1, y, z);
-            }
-        }
+// The grid with a layer of ghost cells around it, which hold -0 where a sum reads them: -0 adds
+// nothing to any sum, signed zeros included, so that the faces need no tests of their own.
+struct Padding {
+    int32_t gw, gh, gd;
+    std::ptrdiff_t sy, sz;
+    std::size_t size;
+    Padding(int32_t w, int32_t h, int32_t d)
+        : gw(w), gh(h), gd(d), sy(w + 2), sz(sy * (h + 2)), size(static_cast<std::size_t>(sz) * (d + 2)) {}
+    std::ptrdiff_t at(int32_t cx, int32_t cy, int32_t cz) const {
+        return static_cast<std::ptrdiff_t>(cx + 1) + (cy + 1) * sy + (cz + 1) * sz;
+    }
+    // The grid's cells into their padded places, every ghost set to `ghost`.
+    void copy(const std::vector<float>& grid, std::vector<float>& padded, float ghost) const {
+        padded.assign(size, ghost);
+        std::size_t i = 0;
+        for (int32_t cz = 0; cz < gd; ++cz)
+            for (int32_t cy = 0; cy < gh; ++cy, i += static_cast<std::size_t>(gw))
+                std::copy(grid.begin() + static_cast<std::ptrdiff_t>(i),
+                          grid.begin() + static_cast<std::ptrdiff_t>(i) + gw, padded.begin() + at(0, cy, cz));
+    }
+};
+
+// The seven-point stencil at padded cell i: centre times the cell, then the neighbours along x,
+// y and z, in that order.
+inline float stencilAt(const float* t, std::ptrdiff_t i, std::ptrdiff_t sy, std::ptrdiff_t sz, float centre) {
+    float s = centre * t[i];
+    s += t[i - 1];
+    s += t[i + 1];
+    s += t[i - sy];
+    s += t[i + sy];
+    s += t[i - sz];
+    s += t[i + sz];
+    return s;
 }
 
 }  // namespace
 
 void HardwareFriendlyBilateralSolver::blur(const Grid& in, Grid& out) const {
-    stencil(in, out, static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
-            static_cast<int32_t>(gridDepth), 2.0f);
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    Grid padded;
+    pad.copy(in, padded, -0.0f);
+    out.resize(in.size());
+    std::size_t i = 0;
+    for (int32_t cz = 0; cz < pad.gd; ++cz)
+        for (int32_t cy = 0; cy < pad.gh; ++cy)
+            for (int32_t cx = 0; cx < pad.gw; ++cx, ++i)
+                out[i] = stencilAt(padded.data(), pad.at(cx, cy, cz), pad.sy, pad.sz, 2.0f);
 }
 
 void HardwareFriendlyBilateralSolver::normalize() {
@@ -440,9 +431,9 @@ void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
 
 namespace {
 
-// One heavy-ball step over the padded cells [first, last): the neighbour sum of t (ghost cells
-// hold -0, which adds nothing to any sum, signed zeros included), the gradient, the momentum,
-// the new z and the next step's t. Every cell is independent of the others within a step.
+// One heavy-ball step over the padded cells [first, last): the neighbour sum of t (the stencil
+// with centre 0), the gradient, the momentum, the new z and the next step's t. Every cell is independent of
+// the others within a step.
 struct StepArrays {
     const float* tIn;
     float* tOut;
@@ -458,15 +449,8 @@ constexpr float kStep = 1.0f - kMomentum;
 
 template <bool Masked>
 void stepCells(const StepArrays& a, std::ptrdiff_t first, std::ptrdiff_t last) {
-    const float* t = a.tIn;
     for (std::ptrdiff_t i = first; i < last; ++i) {
-        float s = 0.0f * t[i];
-        s += t[i - 1];
-        s += t[i + 1];
-        s += t[i - a.sy];
-        s += t[i + a.sy];
-        s += t[i - a.sz];
-        s += t[i + a.sz];
+        const float s = stencilAt(a.tIn, i, a.sy, a.sz, 0.0f);
         const float g = a.z[i] - a.coupling[i] * s - a.rhs[i];
         float v = kMomentum * a.v[i] + kStep * g;
         if (Masked) v *= a.mask[i];
@@ -481,6 +465,18 @@ void stepCells(const StepArrays& a, std::ptrdiff_t first, std::ptrdiff_t last) {
 #define VANTORIX_STEP_AVX 1
 // The same arithmetic eight cells at a time: lanes are cells, so every cell's operations and
 // their order are those of stepCells.
+// stencilAt for eight cells in a row.
+__attribute__((target("avx"))) inline __m256 stencilAt8(const float* t, std::ptrdiff_t i, std::ptrdiff_t sy,
+                                                        std::ptrdiff_t sz, __m256 centre) {
+    __m256 s = _mm256_mul_ps(centre, _mm256_loadu_ps(t + i));
+    s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - 1));
+    s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + 1));
+    s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - sy));
+    s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + sy));
+    s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - sz));
+    return _mm256_add_ps(s, _mm256_loadu_ps(t + i + sz));
+}
+
 template <bool Masked>
 __attribute__((target("avx"))) void stepCellsAvx(const StepArrays& a, std::ptrdiff_t first,
                                                  std::ptrdiff_t last) {
@@ -498,13 +494,7 @@ __attribute__((target("avx"))) void stepCellsAvx(const StepArrays& a, std::ptrdi
     const __m256 step = _mm256_set1_ps(kStep);
     std::ptrdiff_t i = first;
     for (; i + 8 <= last; i += 8) {
-        __m256 s = _mm256_mul_ps(zero, _mm256_loadu_ps(t + i));
-        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - 1));
-        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + 1));
-        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - sy));
-        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + sy));
-        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - sz));
-        s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + sz));
+        const __m256 s = stencilAt8(t, i, sy, sz, zero);
         const __m256 coupling = _mm256_loadu_ps(couplings + i);
         const __m256 z = _mm256_loadu_ps(zs + i);
         const __m256 g =
@@ -548,33 +538,21 @@ constexpr int32_t kLayersPerWorker = 4;
 }  // namespace
 
 void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Grid& x) {
-    const int32_t gw = static_cast<int32_t>(gridWidth);
-    const int32_t gh = static_cast<int32_t>(gridHeight);
-    const int32_t gd = static_cast<int32_t>(gridDepth);
-    // A layer of ghost cells around the grid stands in for the faces' missing neighbours.
-    const std::ptrdiff_t sy = gw + 2;
-    const std::ptrdiff_t sz = sy * (gh + 2);
-    const std::size_t padded = static_cast<std::size_t>(sz) * static_cast<std::size_t>(gd + 2);
-    for (Grid& t : paddedT_) t.assign(padded, -0.0f);
-    paddedZ_.assign(padded, 0.0f);
-    paddedV_.assign(padded, 0.0f);
-    paddedCoupling_.assign(padded, 0.0f);
-    paddedRhs_.assign(padded, 0.0f);
-    if (mask) paddedMask_.assign(padded, 0.0f);
-    const auto at = [&](int32_t cx, int32_t cy, int32_t cz) {
-        return static_cast<std::ptrdiff_t>(cx + 1) + (cy + 1) * sy + (cz + 1) * sz;
-    };
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    const int32_t gw = pad.gw, gh = pad.gh, gd = pad.gd;
+    const std::ptrdiff_t sy = pad.sy, sz = pad.sz;
+    const auto at = [&](int32_t cx, int32_t cy, int32_t cz) { return pad.at(cx, cy, cz); };
+    pad.copy(z0, paddedZ_, 0.0f);
+    pad.copy(couplingGrid_, paddedCoupling_, 0.0f);
+    pad.copy(preconditionedRhs_, paddedRhs_, 0.0f);
+    if (mask) pad.copy(*mask, paddedMask_, 0.0f);
+    paddedV_.assign(pad.size, 0.0f);
+    for (Grid& t : paddedT_) t.assign(pad.size, -0.0f);
     std::size_t i = 0;
     for (int32_t cz = 0; cz < gd; ++cz)
         for (int32_t cy = 0; cy < gh; ++cy)
-            for (int32_t cx = 0; cx < gw; ++cx, ++i) {
-                const std::ptrdiff_t p = at(cx, cy, cz);
-                paddedZ_[p] = z0[i];
-                paddedCoupling_[p] = couplingGrid_[i];
-                paddedRhs_[p] = preconditionedRhs_[i];
-                if (mask) paddedMask_[p] = (*mask)[i];
-                paddedT_[0][p] = couplingGrid_[i] * z0[i];
-            }
+            for (int32_t cx = 0; cx < gw; ++cx, ++i) paddedT_[0][at(cx, cy, cz)] = couplingGrid_[i] * z0[i];
     StepArrays a{nullptr,
                  nullptr,
                  paddedZ_.data(),
