@@ -3,7 +3,9 @@
 // own sparse depth, the planar solver against its nine smoothings in a row, the default pipeline
 // against SGBM + right matcher + WLS, the close-range cleaning against plain WLS cleaning, and the
 // two sides densified in parallel against one after the other. The fast bilateral solver runs with
-// spatial sigma 12, luma and chroma sigmas 12, lambda 2, 100 iterations and tolerance 1e-5; SGBM
+// spatial sigma 12, luma and chroma sigmas 12, lambda 2, 100 iterations and tolerance 1e-5 in the
+// quality scores, and at the grid solver's sigmas (11 spatial, 9 luma and chroma) where the two are
+// timed; SGBM (the full 8-path mode in the quality scores, the 3-way mode where timed)
 // with 112 disparities, block 5, P1 200, P2 800, disp12MaxDiff 1, preFilterCap 63, uniqueness 10,
 // speckle window 100 and range 2, its right matcher and WLS filter at their defaults. Times are taken side by
 // side in one run; the quality counters (bad-pixel rate in percent, mean absolute error in pixels, density in
@@ -145,12 +147,15 @@ cv::Mat disparityOf(const norvik::DepthImage& depth, float focal) {
 }
 
 // The peer densifiers and matchers, as a user would call them.
-cv::Ptr<cv::StereoSGBM> peerSgbm() {
-    return cv::StereoSGBM::create(0, 112, 5, 200, 800, 1, 63, 10, 100, 2, cv::StereoSGBM::MODE_SGBM);
+// The full 8-path mode matches the pipeline's own semi-global matcher in the quality scores; the
+// timings take the 3-way mode, OpenCV's fastest at the same quality.
+cv::Ptr<cv::StereoSGBM> peerSgbm(int mode) {
+    return cv::StereoSGBM::create(0, 112, 5, 200, 800, 1, 63, 10, 100, 2, mode);
 }
 
 struct SgbmWlsPeer {
-    cv::Ptr<cv::StereoSGBM> sgbm = peerSgbm();
+    explicit SgbmWlsPeer(int mode = cv::StereoSGBM::MODE_SGBM) : sgbm(peerSgbm(mode)) {}
+    cv::Ptr<cv::StereoSGBM> sgbm;
     cv::Ptr<cv::StereoMatcher> right = cv::ximgproc::createRightMatcher(sgbm);
     cv::Ptr<cv::ximgproc::DisparityWLSFilter> wls = cv::ximgproc::createDisparityWLSFilter(sgbm);
     cv::Mat dl, dr, out;
@@ -373,13 +378,13 @@ BENCHMARK(BM_PlanarSolverVsNineFilterCalls)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The default full run (block matching, small-region cleaning, grid solver) against SGBM + right
-// matcher + WLS on a 320 x 240 pair.
+// The default full run (block matching, small-region cleaning, grid solver) against 3-way SGBM +
+// right matcher + WLS on a 320 x 240 pair, both on this thread.
 void BM_DefaultRunVsSgbmWls(benchmark::State& state) {
     kv::bench::OpenCvThreads threads(1);
     const norvik::testing::RenderedStereoPair pair = slantedPair(320, 240);
     PipelineRun run(O(), pair);
-    SgbmWlsPeer peer;
+    SgbmWlsPeer peer(cv::StereoSGBM::MODE_SGBM_3WAY);
     auto ours = [&] { run(); };
     auto reference = [&] { peer(pair.left, pair.right); };
     if (run() != norvik::DepthProduced) state.SkipWithError("the default run gave no depth");
