@@ -339,7 +339,8 @@ TEST_F(XRSessionTest, FramesOfTheDemoService) {
     ASSERT_EQ(copied.getNumberOfCameras(), 2);
     EXPECT_TRUE(copied.isValid(0) && copied.isValid(1));
     EXPECT_EQ(copied.width(1), 640);
-    EXPECT_EQ(mappingOf(copied.getColorFrame(0).yData()).find("/dev/shm/"), std::string::npos);
+    EXPECT_EQ(mappingOf(copied.getColorFrame(0).yData()).find(kv::platform::localObjectFolder() + "/"),
+              std::string::npos);
 
     struct Seen {
         int calls = 0;
@@ -373,7 +374,7 @@ TEST_F(XRSessionTest, FramesOfTheDemoService) {
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.status, 0);
     // Read in place: the pixels lie in the channel's shared memory, not in a copy.
-    EXPECT_NE(seen.mapping.find("/dev/shm/"), std::string::npos) << seen.mapping;
+    EXPECT_NE(seen.mapping.find(kv::platform::localObjectFolder() + "/"), std::string::npos) << seen.mapping;
     EXPECT_NE(seen.mapping.find("XRServiceControlOutput_Mid"), std::string::npos) << seen.mapping;
     EXPECT_TRUE(seen.complete);
     EXPECT_EQ(seen.nestedMid, QV::XRStatusInternalError);
