@@ -422,38 +422,7 @@ class CrossUserTest : public NamedObjectTest {
     }
 };
 
-// A child process that runs setup as the given user, then reports its outcome (0 for success)
-// and stays until told to end: a holder of objects while the test goes on.
-class Holder {
-  public:
-    Holder(uid_t user, const std::function<int()>& setup) {
-        if (pipe(ready_) != 0 || pipe(done_) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            char byte = otheruser::become(user) ? static_cast<char>(setup()) : 1;
-            if (write(ready_[1], &byte, 1) != 1 || read(done_[0], &byte, 1) != 1) _exit(1);
-            _exit(0);
-        }
-        char byte = 1;
-        if (read(ready_[0], &byte, 1) == 1) outcome_ = byte;
-    }
-    ~Holder() { end(); }
-    int outcome() const { return outcome_; }
-    void end() {
-        if (pid_ <= 0) return;
-        char byte = 0;
-        if (write(done_[1], &byte, 1) != 1) kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        for (int descriptor : {ready_[0], ready_[1], done_[0], done_[1]}) ::close(descriptor);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int ready_[2] = {-1, -1};
-    int done_[2] = {-1, -1};
-    int outcome_ = -1;
-};
+using otheruser::Holder;
 
 TEST_F(CrossUserTest, AnotherUserCanNeitherReadNorSquatLocalObjects) {
     bool existed = false;

@@ -4,6 +4,7 @@
 // the right to switch users); callers skip cleanly without it.
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,5 +41,38 @@ inline bool canSwitchUsers() {
 // folders; nothing needs them to exist in the user database.
 inline const uid_t kIntruder = 1000000 + 2 * static_cast<uid_t>(getpid());
 inline const uid_t kVictim = kIntruder + 1;
+
+// A child process that runs setup as the given user, then reports its outcome (0 for success)
+// and stays until told to end: a holder of objects while the test goes on.
+class Holder {
+  public:
+    Holder(uid_t user, const std::function<int()>& setup) {
+        if (pipe(ready_) != 0 || pipe(done_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            char byte = become(user) ? static_cast<char>(setup()) : 1;
+            if (write(ready_[1], &byte, 1) != 1 || read(done_[0], &byte, 1) != 1) _exit(1);
+            _exit(0);
+        }
+        char byte = 1;
+        if (read(ready_[0], &byte, 1) == 1) outcome_ = byte;
+    }
+    ~Holder() { end(); }
+    int outcome() const { return outcome_; }
+    void end() {
+        if (pid_ <= 0) return;
+        char byte = 0;
+        if (write(done_[1], &byte, 1) != 1) kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        for (int descriptor : {ready_[0], ready_[1], done_[0], done_[1]}) ::close(descriptor);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int ready_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+    int outcome_ = -1;
+};
 
 }  // namespace otheruser
