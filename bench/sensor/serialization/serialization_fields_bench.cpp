@@ -158,28 +158,26 @@ constexpr int kBatch = 256;
 struct SmallFieldRecord final : kv::Serializable {
     SmallFields fields{};
 
+    // The 31 fields, through a record writer or a run of fields.
+    template <class Out>
+    void writeFields(Out& out) const {
+        uint32_t tag = 0;
+        for (uint8_t v : fields.flags) out.value(tag++, v);
+        for (int32_t v : fields.counters) out.value(tag++, v);
+        for (float v : fields.values) out.value(tag++, v);
+        for (double v : fields.times) out.value(tag++, v);
+        out.field(tag, fields.block, sizeof fields.block);
+    }
     // The sizes are known, so the fields go in as one run: one check of the room for all of them.
     uint64_t serialize(kv::SerializationBuffer& buffer) const override {
         kv::RecordWriter w(buffer, serializedSize());
-        w.fields([this](auto& out) {
-            uint32_t tag = 0;
-            for (uint8_t v : fields.flags) out.value(tag++, v);
-            for (int32_t v : fields.counters) out.value(tag++, v);
-            for (float v : fields.values) out.value(tag++, v);
-            for (double v : fields.times) out.value(tag++, v);
-            out.field(tag, fields.block, sizeof fields.block);
-        });
+        w.fields([this](auto& out) { writeFields(out); });
         return w.written();
     }
     // The same record one field at a time, each checked and sized on its own.
     uint64_t serializeFieldByField(kv::SerializationBuffer& buffer) const {
         kv::RecordWriter w(buffer, serializedSize());
-        uint32_t tag = 0;
-        for (uint8_t v : fields.flags) w.value(tag++, v);
-        for (int32_t v : fields.counters) w.value(tag++, v);
-        for (float v : fields.values) w.value(tag++, v);
-        for (double v : fields.times) w.value(tag++, v);
-        w.field(tag, fields.block, sizeof fields.block);
+        writeFields(w);
         return w.written();
     }
     uint64_t deserialize(const kv::ByteBuffer& in, uint64_t offset) override {
