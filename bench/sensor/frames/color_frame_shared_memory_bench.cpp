@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "../../support/side_by_side.h"
-#include "../available_processors.h"
+#include "../../support/available_processors.h"
 #include "VL/ColorFrame.h"
 #include "sensor/frames/color_frame_shared_memory.h"
 

@@ -15,7 +15,7 @@
 #include "sensor/image/remap_table_cache.h"
 
 #include "../../support/side_by_side.h"
-#include "../available_processors.h"
+#include "../../support/available_processors.h"
 
 namespace {
 
