@@ -1,14 +1,26 @@
 // Rendering a 20,000-triangle tilted grid into a 640 x 480 depth image (range 2 m, millimetres)
-// through the GPU depth pass, read back and decoded, against a plain single-threaded CPU z-buffer
-// over the same mesh and pinhole projection, timed alternately in one run with their ratio.
+// through the GL depth pass, read back and decoded, against a plain CPU z-buffer over the same mesh
+// and pinhole projection, timed alternately in one run with their ratio. Here GL is Mesa's
+// llvmpipe, a rasteriser on the processor's own threads and not a GPU, so the reference gets as
+// many threads as llvmpipe started: each takes a band of rows and draws every triangle clipped to
+// it, which gives the single-threaded loop's image exactly. The single-threaded loop and a bare GL
+// draw are reported beside it.
 #include <benchmark/benchmark.h>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "core/dispatch/worker_thread_pool.h"
 #include "gl_bench_support.h"
 #include "mesh/mesh_data.h"
 #include "render/depth_mesh_renderer.h"
@@ -36,44 +48,96 @@ kv::MeshData tiltedGrid() {
     return mesh;
 }
 
-// The reference: project, cull back faces, rasterise at pixel centres, interpolate 1/z.
-void cpuZBuffer(const kv::MeshData& mesh, std::vector<float>& depth) {
-    depth.assign(static_cast<std::size_t>(kWidth) * kHeight, std::numeric_limits<float>::quiet_NaN());
-    std::vector<float> px(mesh.vertices.size()), py(mesh.vertices.size()), iz(mesh.vertices.size());
-    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
-        const auto& v = mesh.vertices[i];
-        iz[i] = 1.0f / v.z;
-        px[i] = kFx * v.x * iz[i] + kCx;
-        py[i] = kFy * v.y * iz[i] + kCy;
+// The processors this process may run on (its affinity, as taskset sets it).
+int availableProcessors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+// The rasteriser threads llvmpipe started in this process (named "llvmpipe-<n>"); 0 for a driver
+// that renders elsewhere.
+int llvmpipeThreads() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("llvmpipe-", 0) == 0) ++count;
     }
-    for (const auto& f : mesh.faces) {
-        const std::uint32_t i0 = f.x, i1 = f.y, i2 = f.z;
-        // Counter-clockwise on screen with y up is negative area in pixel rows, which grow downwards.
-        const float area = (px[i1] - px[i0]) * (py[i2] - py[i0]) - (py[i1] - py[i0]) * (px[i2] - px[i0]);
-        if (area >= 0) continue;
-        const int x0 = std::max(0, static_cast<int>(std::floor(std::min({px[i0], px[i1], px[i2]}) - 0.5f)));
-        const int x1 =
-            std::min(kWidth - 1, static_cast<int>(std::ceil(std::max({px[i0], px[i1], px[i2]}) - 0.5f)));
-        const int y0 = std::max(0, static_cast<int>(std::floor(std::min({py[i0], py[i1], py[i2]}) - 0.5f)));
-        const int y1 =
-            std::min(kHeight - 1, static_cast<int>(std::ceil(std::max({py[i0], py[i1], py[i2]}) - 0.5f)));
-        const float inv = 1.0f / area;
-        for (int y = y0; y <= y1; ++y) {
-            const float cy = y + 0.5f;
-            float* row = depth.data() + static_cast<std::size_t>(y) * kWidth;
-            for (int x = x0; x <= x1; ++x) {
-                const float cx = x + 0.5f;
-                const float w0 =
-                    ((px[i2] - px[i1]) * (cy - py[i1]) - (py[i2] - py[i1]) * (cx - px[i1])) * inv;
-                const float w1 =
-                    ((px[i0] - px[i2]) * (cy - py[i2]) - (py[i0] - py[i2]) * (cx - px[i2])) * inv;
-                const float w2 = 1.0f - w0 - w1;
-                if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-                const float z = 1.0f / (w0 * iz[i0] + w1 * iz[i1] + w2 * iz[i2]);
-                if (z < 2.0f && !(row[x] <= z * 1000.0f)) row[x] = z * 1000.0f;
+    return count;
+}
+
+// The reference: project, cull back faces, rasterise at pixel centres, interpolate 1/z; rows
+// [firstRow, lastRow) only.
+struct CpuZBuffer {
+    std::vector<float> px, py, iz;
+
+    void project(const kv::MeshData& mesh) {
+        px.resize(mesh.vertices.size());
+        py.resize(mesh.vertices.size());
+        iz.resize(mesh.vertices.size());
+        for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+            const auto& v = mesh.vertices[i];
+            iz[i] = 1.0f / v.z;
+            px[i] = kFx * v.x * iz[i] + kCx;
+            py[i] = kFy * v.y * iz[i] + kCy;
+        }
+    }
+
+    void draw(const kv::MeshData& mesh, float* depth, int firstRow, int lastRow) const {
+        std::fill(depth + static_cast<std::size_t>(firstRow) * kWidth,
+                  depth + static_cast<std::size_t>(lastRow) * kWidth,
+                  std::numeric_limits<float>::quiet_NaN());
+        for (const auto& f : mesh.faces) {
+            const std::uint32_t i0 = f.x, i1 = f.y, i2 = f.z;
+            // Counter-clockwise on screen with y up is negative area in pixel rows, which grow downwards.
+            const float area = (px[i1] - px[i0]) * (py[i2] - py[i0]) - (py[i1] - py[i0]) * (px[i2] - px[i0]);
+            if (area >= 0) continue;
+            const int y0 =
+                std::max(firstRow, static_cast<int>(std::floor(std::min({py[i0], py[i1], py[i2]}) - 0.5f)));
+            const int y1 =
+                std::min(lastRow - 1, static_cast<int>(std::ceil(std::max({py[i0], py[i1], py[i2]}) - 0.5f)));
+            if (y0 > y1) continue;
+            const int x0 =
+                std::max(0, static_cast<int>(std::floor(std::min({px[i0], px[i1], px[i2]}) - 0.5f)));
+            const int x1 =
+                std::min(kWidth - 1, static_cast<int>(std::ceil(std::max({px[i0], px[i1], px[i2]}) - 0.5f)));
+            const float inv = 1.0f / area;
+            for (int y = y0; y <= y1; ++y) {
+                const float cy = y + 0.5f;
+                float* row = depth + static_cast<std::size_t>(y) * kWidth;
+                for (int x = x0; x <= x1; ++x) {
+                    const float cx = x + 0.5f;
+                    const float w0 =
+                        ((px[i2] - px[i1]) * (cy - py[i1]) - (py[i2] - py[i1]) * (cx - px[i1])) * inv;
+                    const float w1 =
+                        ((px[i0] - px[i2]) * (cy - py[i2]) - (py[i0] - py[i2]) * (cx - px[i2])) * inv;
+                    const float w2 = 1.0f - w0 - w1;
+                    if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+                    const float z = 1.0f / (w0 * iz[i0] + w1 * iz[i1] + w2 * iz[i2]);
+                    if (z < 2.0f && !(row[x] <= z * 1000.0f)) row[x] = z * 1000.0f;
+                }
             }
         }
     }
+};
+
+void cpuZBuffer(const kv::MeshData& mesh, std::vector<float>& depth) {
+    depth.resize(static_cast<std::size_t>(kWidth) * kHeight);
+    CpuZBuffer z;
+    z.project(mesh);
+    z.draw(mesh, depth.data(), 0, kHeight);
+}
+
+// The same image, the rows in one band per worker; the projection is shared by all bands.
+void cpuZBuffer(const kv::MeshData& mesh, std::vector<float>& depth, kv::WorkerThreadPool& pool) {
+    depth.resize(static_cast<std::size_t>(kWidth) * kHeight);
+    CpuZBuffer z;
+    z.project(mesh);
+    pool.parallelForChunks(0, kHeight, [&](int64_t, int64_t first, int64_t last) {
+        if (first < last) z.draw(mesh, depth.data(), static_cast<int>(first), static_cast<int>(last));
+    });
 }
 
 void BM_RenderDepthVsCpuZBuffer(benchmark::State& state) {
@@ -92,7 +156,15 @@ void BM_RenderDepthVsCpuZBuffer(benchmark::State& state) {
     kv::RenderTarget* target = nullptr;
 
     target = renderer.renderDepth(projection, modelView, 1000, false, 2, nullptr);
-    cpuZBuffer(mesh, reference);
+    // Every thread llvmpipe will use exists once it has drawn.
+    const int glThreads = llvmpipeThreads();
+    const int threads = glThreads > 0 ? glThreads : availableProcessors();
+    std::unique_ptr<kv::WorkerThreadPool> pool = kv::WorkerThreadPool::create("CpuZBuffer", threads);
+    cpuZBuffer(mesh, reference, *pool);
+    std::vector<float> singleThreaded;
+    cpuZBuffer(mesh, singleThreaded);
+    if (std::memcmp(reference.data(), singleThreaded.data(), reference.size() * sizeof(float)) != 0)
+        return state.SkipWithError("the banded CPU z-buffer differs from the single-threaded one");
     // Once, outside the timing: both images agree to a millimetre where both see the mesh, and
     // on coverage except along the outline.
     int disagree = 0;
@@ -102,7 +174,7 @@ void BM_RenderDepthVsCpuZBuffer(benchmark::State& state) {
                         c = reference[static_cast<std::size_t>(y) * kWidth + x];
             if (std::isnan(g) != std::isnan(c) || (!std::isnan(g) && std::abs(g - c) > 1.0f)) ++disagree;
         }
-    if (disagree > kWidth * kHeight / 200) state.SkipWithError("GPU and CPU depth images differ");
+    if (disagree > kWidth * kHeight / 200) return state.SkipWithError("GL and CPU depth images differ");
 
     // Beside them, the floor: the same draw, read and a scalar decode written directly in GL.
     kv::DepthNormalEncodeShader shader;
@@ -145,11 +217,24 @@ void BM_RenderDepthVsCpuZBuffer(benchmark::State& state) {
         glDisable(GL_CULL_FACE);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
     };
-    kv::bench::runSideBySide(
-        state, [&] { target = renderer.renderDepth(projection, modelView, 1000, false, 2, nullptr); },
-        [&] { cpuZBuffer(mesh, reference); }, bareGL);
+    const auto ours = [&] { target = renderer.renderDepth(projection, modelView, 1000, false, 2, nullptr); };
+    const auto banded = [&] { cpuZBuffer(mesh, reference, *pool); };
+    const auto single = [&] { cpuZBuffer(mesh, singleThreaded); };
+    const auto seconds = kv::bench::timeInTurn(state, ours, banded, single, bareGL);
     glDeleteBuffers(2, buffers);
+    state.counters["ours_us"] = seconds[0] * 1e6;
+    state.counters["reference_us"] = seconds[1] * 1e6;
+    state.counters["ratio"] = seconds[0] / seconds[1];
+    state.counters["ratio_single_thread_cpu"] = seconds[0] / seconds[2];
+    state.counters["ratio_bare_gl"] = seconds[0] / seconds[3];
+    state.counters["llvmpipe_threads"] = glThreads;
+    state.counters["cpu_threads"] = threads;
+    state.counters["processors"] = availableProcessors();
     state.counters["disagreeing_pixels"] = disagree;
+    state.SetLabel(glThreads > 0
+                       ? "GL is llvmpipe, a CPU rasteriser, not a GPU; reference: CPU z-buffer on as "
+                         "many threads"
+                       : "GL renders outside this process; reference: CPU z-buffer on every processor");
 }
 BENCHMARK(BM_RenderDepthVsCpuZBuffer)->UseRealTime()->Unit(benchmark::kMillisecond);
 
