@@ -188,11 +188,10 @@ bool writeAll(std::FILE* file, const char* bytes, size_t n) {
 // order while the others format the next ones.
 constexpr size_t kBlockLines = 8192;
 constexpr int kPoolThreads = 4;
-// Blocks formatted but not yet written, at most. Enough for the workers to run well ahead of the
-// one that formats the next block to write, which may lose its processor for a while on a busy
-// machine, and of the file's opening; a block of positions and faces takes 0.4 MB, one of every
-// vertex and face property 1.6.
-constexpr size_t kBlocksInFlight = 8 * kPoolThreads;
+// Room for the blocks formatted but not yet written, at most. Enough for the workers to run well
+// ahead of the one that formats the next block to write, which may lose its processor for a while
+// on a busy machine, and of the file's opening; only the text itself is touched, a fraction.
+constexpr size_t kRoomInFlight = size_t{48} << 20;
 
 WorkerThreadPool* linePool() {
     static const std::unique_ptr<WorkerThreadPool> pool = []() -> std::unique_ptr<WorkerThreadPool> {
@@ -222,7 +221,9 @@ class ParallelFile {
           layout_(layout),
           lineCount_(lineCount),
           blockCount_(blocksOf(lineCount)),
-          slotCount_(std::min(kBlocksInFlight, blockCount_)),
+          slotCount_(
+              std::min(blockCount_,
+                       std::max<size_t>(2 * kPoolThreads, kRoomInFlight / (kBlockLines * layout.maxLine())))),
           slots_(slotCount_),
           formatted_(slotCount_, 0) {
         // Allocated here, so that running short of memory fails the caller and not a worker.
