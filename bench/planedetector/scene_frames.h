@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "../../tests/support/rendered_room.h"
-#include "planedetector/camera_geometry.h"
+#include "planedetector/primitives/camera_geometry.h"
 
 // Frames of the rendered room path for the detector benchmarks, and the OpenCV warp of a patch
 // that the modes' own warps are compared with.

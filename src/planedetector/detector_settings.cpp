@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "roomlayout/json_binding.h"
+#include "core/config/json_binding.h"
 
 namespace kv {
 

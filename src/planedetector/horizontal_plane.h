@@ -6,7 +6,7 @@
 
 #include "core/math/nan.h"
 #include "core/math/rigid_transform.h"
-#include "roomlayout/plane_record.h"
+#include "planes/plane_record.h"
 
 namespace kv {
 

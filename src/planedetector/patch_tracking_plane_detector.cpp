@@ -1,9 +1,9 @@
 #include "planedetector/patch_tracking_plane_detector.h"
 
-#include "planedetector/brute_force_height_search.h"
-#include "planedetector/reference_histogram_matcher.h"
-#include "planedetector/reference_point_triangulator.h"
-#include "planedetector/reference_sample_matcher.h"
+#include "planedetector/brute_force/brute_force_height_search.h"
+#include "planedetector/histogram_matcher/reference_histogram_matcher.h"
+#include "planedetector/point_triangulator/reference_point_triangulator.h"
+#include "planedetector/sample_matcher/reference_sample_matcher.h"
 
 namespace kv {
 

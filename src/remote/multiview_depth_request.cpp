@@ -6,7 +6,7 @@
 
 #include "VL/SmartPath.h"
 #include "core/math/nan.h"
-#include "core/visual/visual_logger.h"
+#include "sensor/visual/visual_logger.h"
 #include "remote/remote_inference_client.h"
 #include "remote/remote_multiview_depth_stage.h"
 

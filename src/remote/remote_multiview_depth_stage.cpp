@@ -13,7 +13,7 @@
 #include "core/math/nan.h"
 #include "core/math/rotation.h"
 #include "core/math/small_svd.h"
-#include "core/visual/visual_logger.h"
+#include "sensor/visual/visual_logger.h"
 #include "sensor/camera/exposure_timing.h"
 #include "sensor/image/image_files.h"
 

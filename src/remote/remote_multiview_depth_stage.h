@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/math/rigid_transform.h"
-#include "core/visual/visual_log_sink.h"
+#include "sensor/visual/visual_log_sink.h"
 #include "remote/inference_payload.h"
 #include "remote/remote_multiview_depth_settings.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "roomlayout/plane_record.h"
+#include "planes/plane_record.h"
 #include "sensor/depth/depth_point_image.h"
 
 namespace kv {

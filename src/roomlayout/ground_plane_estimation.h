@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "roomlayout/plane_record.h"
+#include "planes/plane_record.h"
 
 namespace kv {
 

@@ -5,7 +5,7 @@
 
 #include "core/math/lens_distortion.h"
 #include "core/math/small_svd.h"
-#include "core/visual/visual_logger.h"
+#include "sensor/visual/visual_logger.h"
 #include "sensor/camera/exposure_timing.h"
 #include "sensor/frames/color_frame_data.h"
 #include "sensor/frames/depth_frame_data.h"

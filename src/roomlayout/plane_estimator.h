@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "roomlayout/plane_record.h"
+#include "planes/plane_record.h"
 #include "roomlayout/room_layout_data_source.h"
 #include "roomlayout/tracker_data_source.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "roomlayout/plane_record.h"
+#include "planes/plane_record.h"
 
 namespace kv {
 

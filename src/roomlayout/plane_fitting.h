@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "roomlayout/plane_record.h"
+#include "planes/plane_record.h"
 
 namespace kv {
 

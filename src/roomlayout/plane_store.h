@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "roomlayout/plane_event_listener.h"
-#include "roomlayout/plane_record.h"
+#include "planes/plane_record.h"
 
 namespace kv {
 

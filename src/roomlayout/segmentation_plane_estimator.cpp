@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "core/visual/visual_logger.h"
-#include "roomlayout/json_binding.h"
+#include "sensor/visual/visual_logger.h"
+#include "core/config/json_binding.h"
 #include "roomlayout/label_palette.h"
 #include "sensor/camera/exposure_timing.h"
 #include "sensor/frames/multi_camera_color_frame_data.h"

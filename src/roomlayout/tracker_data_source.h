@@ -12,7 +12,7 @@
 #include "core/dispatch/dispatch_queue.h"
 #include "core/math/nan.h"
 #include "core/math/rigid_transform.h"
-#include "roomlayout/segment_key.h"
+#include "planes/segment_key.h"
 
 // What the room-layout stages need of a tracker that hosts the pipeline. The tracker itself lives
 // outside this library; only its interface is declared here.

@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "roomlayout/plane_record.h"
+#include "planes/plane_record.h"
 #include "roomlayout/tracker_data_source.h"
 
 // Queries of a tracker's map shared by the tracker-side stages. Each runs synchronously on the

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "../support/rendered_depth_room.h"
-#include "core/visual/visual_logger.h"
+#include "sensor/visual/visual_logger.h"
 #include "fake_tracker.h"
 #include "roomlayout/plane_store.h"
 #include "roomlayout/room_layout_pipeline.h"

@@ -13,7 +13,7 @@
 #include "fake_stages.h"
 #include "fake_tracker.h"
 #include "platform/thread_id.h"
-#include "roomlayout/json_binding.h"
+#include "core/config/json_binding.h"
 #include "roomlayout/tracker_room_layout_adapter.h"
 
 namespace kv {

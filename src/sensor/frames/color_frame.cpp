@@ -5,7 +5,6 @@
 #include "core/math/nan.h"
 #include "sensor/frames/color_frame_that.h"
 #include "sensor/camera/exposure_timing.h"
-#include "mesh/mesh_that.h"
 #include "sensor/image/image_files.h"
 #include "sensor/image/rectification_mesh.h"
 
@@ -16,11 +15,6 @@ namespace {
 const kv::ColorFrameData* validData(const ColorFrame::That& that) {
     const kv::ColorFrameData* data = that.data.get();
     return data && data->info.isValid() ? data : nullptr;
-}
-
-const kv::RectificationMesh* meshOf(const ColorFrame::That& that) {
-    if (!that.data || !that.data->rectification()) return nullptr;
-    return that.data->rectification()->mesh.get();
 }
 
 }  // namespace
@@ -118,7 +112,7 @@ Matrix4 ColorFrame::firstCameraFromCameraExtrinsic() const {
 }
 
 Matrix4 ColorFrame::firstCameraFromRectifiedCameraExtrinsic() const {
-    const kv::RectificationMesh* mesh = meshOf(*that_);
+    const kv::RectificationMesh* mesh = kv::rectificationMeshOf(*that_);
     if (!mesh) return Matrix4::nan();
     const kv::ExtrinsicsValues& e = mesh->extrinsics;
     Matrix4 m;
@@ -127,7 +121,7 @@ Matrix4 ColorFrame::firstCameraFromRectifiedCameraExtrinsic() const {
 }
 
 Matrix4 ColorFrame::rawFromRectified() const {
-    const kv::RectificationMesh* mesh = meshOf(*that_);
+    const kv::RectificationMesh* mesh = kv::rectificationMeshOf(*that_);
     if (!mesh) return Matrix4::nan();
     const double* r = mesh->rawFromRectified.rotation();
     const double* t = mesh->rawFromRectified.translation();
@@ -152,26 +146,6 @@ ColorFrame ColorFrame::undistorted() const {
     const uint8_t model = data->info.cameraModelCode;
     const bool preferAlternative = model == 2 || model == 6 || model == 8;
     return ColorFrame(new That{data->undistorted(preferAlternative)});
-}
-
-void ColorFrame::copyRectificationMesh(Mesh& mesh) const {
-    const kv::RectificationMesh* source = meshOf(*that_);
-    if (!source) {
-        mesh = Mesh();
-        return;
-    }
-    kv::MeshData& target = kv::meshDataOf(mesh);
-    target.clear(false);
-    target.vertices.reserve(source->vertices.size());
-    for (const auto& v : source->vertices) target.vertices.push_back({v.x, v.y, 0.f});
-    target.colors.assign(source->vertices.size(), Vector3<float>{1.f, 0.f, 0.f});
-    const size_t triangles = source->triangles.size() / 3;
-    target.faces.reserve(triangles);
-    for (size_t i = 0; i < triangles; ++i) {
-        const std::uint16_t* t = &source->triangles[3 * i];
-        target.faces.push_back({t[0], t[1], t[2]});
-    }
-    target.uvTextureCoords = source->textureCoordinates;
 }
 
 Matrix4 ColorFrame::glProjectionMatrix() const {

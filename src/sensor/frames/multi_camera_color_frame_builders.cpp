@@ -5,7 +5,7 @@
 
 #include "VL/MultiCameraColorFrame.h"
 #include "core/files/format_string.h"
-#include "core/visual/visual_logger.h"
+#include "sensor/visual/visual_logger.h"
 #include "core/math/nan.h"
 #include "sensor/camera/kb_intrinsics_block.h"
 #include "sensor/frames/camera_model_code.h"

@@ -12,7 +12,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/visual/visual_logger.h"
+#include "sensor/visual/visual_logger.h"
 #include "sensor/camera/stereo_rectification.h"
 #include "sensor/frames/camera_model_code.h"
 #include "sensor/frames/color_frame_that.h"
