@@ -5,8 +5,6 @@
 #include <assimp/scene.h>
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include <string>
 
 #include "mesh/ply_file.h"
+#include "../support/available_processors.h"
 #include "mesh_bench_support.h"
 
 namespace {
@@ -133,24 +132,6 @@ std::string printfPly(const kv::MeshData& m) {
     return text;
 }
 
-// The threads of this process whose name begins with the prefix.
-int threadsNamed(const std::string& prefix) {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
-    }
-    return count;
-}
-
-int availableProcessors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
 // The writer's file against fwrite of the very bytes it wrote. The writer formats blocks of lines
 // on its pool while one of its workers writes the blocks before them; the counters give its
 // thread count and the processors the process may use.
@@ -170,8 +151,8 @@ void BM_WritePlyVsFwrite(benchmark::State& state) {
             std::fclose(f);
         });
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
-    state.counters["writer_threads"] = threadsNamed("PlyWriter");
-    state.counters["processors"] = availableProcessors();
+    state.counters["writer_threads"] = kv::bench::threadsNamed("PlyWriter");
+    state.counters["processors"] = kv::bench::availableProcessors();
 }
 BENCHMARK(BM_WritePlyVsFwrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 

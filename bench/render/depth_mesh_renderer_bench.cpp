@@ -7,8 +7,6 @@
 // GL draw are reported beside it.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "core/dispatch/worker_thread_pool.h"
+#include "../support/available_processors.h"
 #include "gl_bench_support.h"
 #include "mesh/mesh_data.h"
 #include "render/depth_mesh_renderer.h"
@@ -46,26 +45,6 @@ kv::MeshData tiltedGrid() {
             mesh.faces.push_back({f, g, g + 1});
         }
     return mesh;
-}
-
-// The processors this process may run on (its affinity, as taskset sets it).
-int availableProcessors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
-// The rasteriser threads llvmpipe started in this process (named "llvmpipe-<n>"); 0 for a driver
-// that renders elsewhere.
-int llvmpipeThreads() {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name.rfind("llvmpipe-", 0) == 0) ++count;
-    }
-    return count;
 }
 
 // The reference: project, cull back faces, rasterise at pixel centres, interpolate 1/z.
@@ -216,8 +195,9 @@ void BM_RenderDepthVsCpuZBuffer(benchmark::State& state) {
 
     target = renderer.renderDepth(projection, modelView, 1000, false, 2, nullptr);
     // Every thread llvmpipe will use exists once it has drawn.
-    const int glThreads = llvmpipeThreads();
-    const int threads = glThreads > 0 ? glThreads : availableProcessors();
+    // llvmpipe names its rasteriser threads "llvmpipe-<n>"; a driver that renders elsewhere has none.
+    const int glThreads = kv::bench::threadsNamed("llvmpipe-");
+    const int threads = glThreads > 0 ? glThreads : kv::bench::availableProcessors();
     std::unique_ptr<kv::WorkerThreadPool> pool = kv::WorkerThreadPool::create("CpuZBuffer", threads);
     BinnedCpuZBuffer binned(*pool);
     binned(mesh, reference);
@@ -289,7 +269,7 @@ void BM_RenderDepthVsCpuZBuffer(benchmark::State& state) {
     state.counters["ratio_bare_gl"] = seconds[0] / seconds[3];
     state.counters["llvmpipe_threads"] = glThreads;
     state.counters["cpu_threads"] = threads;
-    state.counters["processors"] = availableProcessors();
+    state.counters["processors"] = kv::bench::availableProcessors();
     state.counters["disagreeing_pixels"] = disagree;
     state.SetLabel(glThreads > 0
                        ? "GL is llvmpipe, a CPU rasteriser, not a GPU; reference: CPU z-buffer on as "
