@@ -175,6 +175,19 @@ TEST(PointTriangulatorFrames, IgnoresFramesWithoutTimeOrTooSmallAndCapsTimings) 
     for (const auto& entry : mode.timingTable) EXPECT_EQ(entry.second.size(), 1000u) << entry.first;
 }
 
+// Processes one two-camera frame; the reference it made, or null when it made not exactly one.
+const Mode::ReferenceKeyframe* onlyReferenceAfter(Mode& mode, const MultiCameraColorFrame& frame,
+                                                  const Affine3x4& pose) {
+    mode.processMultiCamera(frame, pose, GrayCameraImage());
+    return mode.references.size() == 1 ? mode.references.begin()->second.get() : nullptr;
+}
+
+std::size_t offeredHeights(const Mode& mode) {
+    std::size_t offered = 0;
+    for (const auto& bin : mode.globalHistogram->bins) offered += bin.size();
+    return offered;
+}
+
 // A camera looking along +z with y down: a point below the principal point by fy tan(theta) sees a
 // ray theta below the horizon (negative: above it).
 TEST(PointTriangulatorRays, RaysTooCloseToTheHorizonOrPointingUpAreRejected) {
@@ -237,19 +250,16 @@ TEST(PointTriangulatorFrames, RectifiedImagesOfBothCamerasAreThePair) {
         frame.addCamera(camera);
     }
     Mode mode{PatchTrackingPlaneDetectorSettings()};
-    mode.processMultiCamera(frame, pose, GrayCameraImage());
-    ASSERT_EQ(mode.references.size(), 1u);
-    const Mode::ReferenceKeyframe& reference = *mode.references.begin()->second;
-    EXPECT_EQ(reference.kind, 1);
-    ASSERT_EQ(reference.secondImage.width, 640);
+    const Mode::ReferenceKeyframe* reference = onlyReferenceAfter(mode, frame, pose);
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(reference->kind, 1);
+    ASSERT_EQ(reference->secondImage.width, 640);
     for (int row : {100, 300})
         for (int column : {50, 333}) {
-            EXPECT_EQ(reference.image.row(row)[column], rectified[0]->row(row)[column]);
-            EXPECT_EQ(reference.secondImage.row(row)[column], rectified[1]->row(row)[column]);
+            EXPECT_EQ(reference->image.row(row)[column], rectified[0]->row(row)[column]);
+            EXPECT_EQ(reference->secondImage.row(row)[column], rectified[1]->row(row)[column]);
         }
-    std::size_t offered = 0;
-    for (const auto& bin : mode.globalHistogram->bins) offered += bin.size();
-    EXPECT_GT(offered, 0u);
+    EXPECT_GT(offeredHeights(mode), 0u);
 }
 
 TEST(PointTriangulatorFrames, StereoFrameWithoutRectifiedSecondCameraUsesUndistortedPair) {
@@ -270,15 +280,12 @@ TEST(PointTriangulatorFrames, StereoFrameWithoutRectifiedSecondCameraUsesUndisto
         std::make_shared<GrayCameraImage>(*frame.camera(0)->sharedYImage());
     frame.camera(0)->setRectification(rectification);
     Mode mode{PatchTrackingPlaneDetectorSettings()};
-    mode.processMultiCamera(frame, pose, GrayCameraImage());
-    ASSERT_EQ(mode.references.size(), 1u);
-    const Mode::ReferenceKeyframe& reference = *mode.references.begin()->second;
-    EXPECT_EQ(reference.kind, 1);
-    EXPECT_EQ(reference.secondImage.width, 640);
+    const Mode::ReferenceKeyframe* reference = onlyReferenceAfter(mode, frame, pose);
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(reference->kind, 1);
+    EXPECT_EQ(reference->secondImage.width, 640);
     // The same-time match against camera 1 already placed heights on the floor.
-    std::size_t offered = 0;
-    for (const auto& bin : mode.globalHistogram->bins) offered += bin.size();
-    EXPECT_GT(offered, 0u);
+    EXPECT_GT(offeredHeights(mode), 0u);
 }
 
 }  // namespace
