@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "color_frame_test_frames.h"
@@ -210,15 +211,34 @@ TEST(ColorFrameSharedMemory, CopyReadsOfLargeFramesFromEveryPlacement) {
         }
     }
 
-    auto frame = makeFrame(640, 400);
-    const std::vector<uint8_t> sent = written(*frame);
-    std::vector<uint8_t> lent(frame->ySize(), 0xee);
-    ColorFrameData intoLent;
-    intoLent.image->luma.allocate(640, 400);
-    intoLent.image->luma.pixels.attachExternal(lent.data(), lent.size(), false);
-    ASSERT_EQ(readColorFrameFromSharedMemory(intoLent, sent.data(), sent.size(), VL::Copy), sent.size());
-    EXPECT_EQ(intoLent.yData(), lent.data());
-    EXPECT_EQ(std::memcmp(lent.data(), frame->yData(), lent.size()), 0);
+    // Planes over memory of the caller's, lent outright or handed back through a callback of its
+    // own, sit at the source's own placement modulo a page, where a plane of the library's would
+    // be moved: they are written where they are, on the calling thread and over the pool.
+    for (const int w : {640, 1280}) {
+        for (const bool handedBack : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << w << " wide" << (handedBack ? ", handed back" : ", lent"));
+            auto frame = makeFrame(w, w * 5 / 8);
+            const std::vector<uint8_t> sent = written(*frame);
+            const uint8_t* source = sent.data() + kColorFrameHeaderBytes;
+            std::vector<uint8_t> memory(frame->ySize() + 4096, 0xee);
+            uint8_t* lent = memory.data() + pageOffset(source, memory.data());
+            int released = 0;
+            {
+                ColorFrameData intoLent;
+                intoLent.image->luma.allocate(w, w * 5 / 8);
+                intoLent.image->luma.pixels.attachExternal(
+                    lent, frame->ySize(), false,
+                    handedBack ? [&released] { ++released; } : std::function<void()>());
+                ASSERT_EQ(pageOffset(intoLent.yData(), source), 0u);
+                ASSERT_EQ(readColorFrameFromSharedMemory(intoLent, sent.data(), sent.size(), VL::Copy),
+                          sent.size());
+                EXPECT_EQ(intoLent.yData(), lent);
+                EXPECT_EQ(released, 0);
+                EXPECT_EQ(std::memcmp(lent, frame->yData(), frame->ySize()), 0);
+            }
+            EXPECT_EQ(released, handedBack ? 1 : 0);
+        }
+    }
 }
 
 TEST(ColorFrameSharedMemory, CopyReadsRowsWithTheSentStride) {
