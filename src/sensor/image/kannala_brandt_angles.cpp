@@ -202,7 +202,11 @@ void kannalaBrandtAngles(const float* xn, const float* yn, const float* radius, 
     // marks what the library computes instead.
     constexpr int kBlock = 64;
     alignas(16) float phi[kBlock];
-    while (count - i >= 4) {
+    // The margins around rounding boundaries hold when floats round to nearest; under another
+    // rounding mode, which a caller may have set, every point goes to the library.
+    constexpr unsigned kRoundingControl = 0x6000;
+    const bool toNearest = (_mm_getcsr() & kRoundingControl) == 0;
+    while (toNearest && count - i >= 4) {
         const int n = std::min(kBlock, (count - i) & ~3);
         std::uint64_t thetaByLibrary = 0, phiByLibrary = 0, sineCosineByLibrary = 0;
         for (int j = 0; j < n; j += 4) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,26 @@ TEST(KannalaBrandtAngles, MatchTheLibraryOverAWideFieldOfView) {
         radius.push_back(std::sqrt(y * y + x * x));
     }
     expectLibraryBits(xn, yn, radius);
+}
+
+// A caller may have set another rounding mode; the library's functions round in it, and so must
+// every angle here.
+TEST(KannalaBrandtAngles, MatchTheLibraryInEveryRoundingMode) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> coordinate(-3.5f, 3.5f);
+    std::vector<float> xn, yn, radius;
+    for (int i = 0; i < 20003; ++i) {
+        const float x = coordinate(random), y = coordinate(random);
+        xn.push_back(x);
+        yn.push_back(y);
+        radius.push_back(std::sqrt(y * y + x * x));
+    }
+    for (const int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(std::fesetround(mode), 0);
+        expectLibraryBits(xn, yn, radius);
+        std::fesetround(FE_TONEAREST);
+    }
 }
 
 // Inputs the library answers on its own paths: signed zeros, infinities, NaN, x = 1, denormals,
