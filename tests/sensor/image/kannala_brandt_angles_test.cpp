@@ -44,32 +44,31 @@ void expectLibraryBits(const std::vector<float>& xn, const std::vector<float>& y
 }
 
 // Points over a wide field of view, as the table builder makes them (radius from the same
-// coordinates), in a count that leaves a tail after the groups of four and spans several blocks.
-TEST(KannalaBrandtAngles, MatchTheLibraryOverAWideFieldOfView) {
-    std::mt19937 random(36);
+// coordinates).
+void wideFieldOfView(unsigned seed, int count, std::vector<float>& xn, std::vector<float>& yn,
+                     std::vector<float>& radius) {
+    std::mt19937 random(seed);
     std::uniform_real_distribution<float> coordinate(-3.5f, 3.5f);
-    std::vector<float> xn, yn, radius;
-    for (int i = 0; i < 400003; ++i) {
+    for (int i = 0; i < count; ++i) {
         const float x = coordinate(random), y = coordinate(random);
         xn.push_back(x);
         yn.push_back(y);
         radius.push_back(std::sqrt(y * y + x * x));
     }
+}
+
+// In a count that leaves a tail after the groups of four and spans several blocks.
+TEST(KannalaBrandtAngles, MatchTheLibraryOverAWideFieldOfView) {
+    std::vector<float> xn, yn, radius;
+    wideFieldOfView(36, 400003, xn, yn, radius);
     expectLibraryBits(xn, yn, radius);
 }
 
 // A caller may have set another rounding mode; the library's functions round in it, and so must
 // every angle here.
 TEST(KannalaBrandtAngles, MatchTheLibraryInEveryRoundingMode) {
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> coordinate(-3.5f, 3.5f);
     std::vector<float> xn, yn, radius;
-    for (int i = 0; i < 20003; ++i) {
-        const float x = coordinate(random), y = coordinate(random);
-        xn.push_back(x);
-        yn.push_back(y);
-        radius.push_back(std::sqrt(y * y + x * x));
-    }
+    wideFieldOfView(5, 20003, xn, yn, radius);
     for (const int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(std::fesetround(mode), 0);
