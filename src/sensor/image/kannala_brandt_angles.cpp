@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -189,24 +191,16 @@ inline __attribute__((always_inline)) __m128 roundWhereSure(__m128d v, int& unsu
     return f;
 }
 
-#endif
-
-}  // namespace
-
-void kannalaBrandtAngles(const float* xn, const float* yn, const float* radius, int count, float* theta,
-                         float* sinPhi, float* cosPhi) {
+// The points of whole groups of four from the start, computed four at a time; returns how many.
+int anglesFourAtATime(const float* xn, const float* yn, const float* radius, int count, float* theta,
+                      float* sinPhi, float* cosPhi) {
     int i = 0;
-#if defined(__SSE2__)
     // Blocks of up to 64 points, each step over the whole block before the next, so that the
     // processor overlaps the long dependency chains of neighbouring groups of four; one bit a point
     // marks what the library computes instead.
     constexpr int kBlock = 64;
     alignas(16) float phi[kBlock];
-    // The margins around rounding boundaries hold when floats round to nearest; under another
-    // rounding mode, which a caller may have set, every point goes to the library.
-    constexpr unsigned kRoundingControl = 0x6000;
-    const bool toNearest = (_mm_getcsr() & kRoundingControl) == 0;
-    while (toNearest && count - i >= 4) {
+    while (count - i >= 4) {
         const int n = std::min(kBlock, (count - i) & ~3);
         std::uint64_t thetaByLibrary = 0, phiByLibrary = 0, sineCosineByLibrary = 0;
         for (int j = 0; j < n; j += 4) {
@@ -246,6 +240,49 @@ void kannalaBrandtAngles(const float* xn, const float* yn, const float* radius, 
             cosPhi[l] = std::cos(p);
         }
         i += n;
+    }
+    return i;
+}
+
+// The arc tangents follow one version of the C library; a process linked to another whose bits
+// differ must get that library's angles, not a mixture. Points over the whole range the tables
+// meet, checked once.
+bool libraryAgreesWithFourAtATime() {
+    constexpr int kProbes = 4096;
+    std::vector<float> xn(kProbes), yn(kProbes), radius(kProbes), theta(kProbes), sinPhi(kProbes),
+        cosPhi(kProbes);
+    for (int k = 0; k < kProbes; ++k) {
+        const double r = 1e-4 * std::pow(1.0045, k);
+        const double angle = 2.399963229728653 * k;
+        xn[k] = static_cast<float>(r * std::cos(angle));
+        yn[k] = static_cast<float>(r * std::sin(angle));
+        radius[k] = static_cast<float>(r);
+    }
+    anglesFourAtATime(xn.data(), yn.data(), radius.data(), kProbes, theta.data(), sinPhi.data(),
+                      cosPhi.data());
+    for (int k = 0; k < kProbes; ++k) {
+        float t, s, c;
+        anglesByLibrary(xn[k], yn[k], radius[k], t, s, c);
+        if (std::memcmp(&t, &theta[k], sizeof t) || std::memcmp(&s, &sinPhi[k], sizeof s) ||
+            std::memcmp(&c, &cosPhi[k], sizeof c))
+            return false;
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
+void kannalaBrandtAngles(const float* xn, const float* yn, const float* radius, int count, float* theta,
+                         float* sinPhi, float* cosPhi) {
+    int i = 0;
+#if defined(__SSE2__)
+    // The margins around rounding boundaries hold when floats round to nearest; under another
+    // rounding mode, which a caller may have set, every point goes to the library.
+    constexpr unsigned kRoundingControl = 0x6000;
+    if ((_mm_getcsr() & kRoundingControl) == 0) {
+        static const bool agrees = libraryAgreesWithFourAtATime();
+        if (agrees) i = anglesFourAtATime(xn, yn, radius, count, theta, sinPhi, cosPhi);
     }
 #endif
     for (; i < count; ++i) anglesByLibrary(xn[i], yn[i], radius[i], theta[i], sinPhi[i], cosPhi[i]);
