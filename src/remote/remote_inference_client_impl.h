@@ -13,6 +13,8 @@ namespace kv {
 struct RemoteInferenceClient::Impl {
     // Thrown by exchange when the server stayed silent too long; caught only by call.
     struct HeartbeatFailure {};
+    // Thrown by exchange when the connection dropped while the reply was awaited.
+    struct ConnectionDropped {};
 
     std::string heartbeatMessage = "HUG";
     std::string busyMessage = "SEND";
@@ -23,6 +25,10 @@ struct RemoteInferenceClient::Impl {
     std::int32_t maxAttempts = -1;
     std::string endpoint;
     std::unique_ptr<zmq::socket_t> socket;
+    // Largest reply frame the socket takes (ZMQ_MAXMSGSIZE), -1 for none. ZeroMQ drops the
+    // connection of a larger one, which the monitor reports.
+    std::int64_t maxReplyBytes = -1;
+    std::unique_ptr<zmq::socket_t> monitor;
     std::int32_t compression = 0;
     std::string cacheFolder;
     std::string serverSuffix;
@@ -31,6 +37,9 @@ struct RemoteInferenceClient::Impl {
 
     void connect();
     void disconnect();
+    void closeMonitor();
+    // Drains the monitor; true when it reported a dropped connection.
+    bool connectionDropped();
     zmq::message_t exchange(zmq::message_t request);
 };
 

@@ -7,7 +7,7 @@
 #include "platform/hardware_concurrency.h"
 
 #include "../../support/side_by_side.h"
-#include "available_processors.h"
+#include "../../support/available_processors.h"
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>

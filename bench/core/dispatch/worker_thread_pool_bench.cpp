@@ -17,7 +17,7 @@
 #include "core/dispatch/worker_thread_pool.h"
 
 #include "../../support/side_by_side.h"
-#include "available_processors.h"
+#include "../../support/available_processors.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>

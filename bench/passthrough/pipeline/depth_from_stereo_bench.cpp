@@ -27,7 +27,7 @@
 #include "sensor/frames/multi_camera_color_frame_that.h"
 
 #include "../../support/side_by_side.h"
-#include "../available_processors.h"
+#include "../../support/available_processors.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include "../../../tests/passthrough/rendered_stereo.h"
 #include "../../support/side_by_side.h"
-#include "../available_processors.h"
+#include "../../support/available_processors.h"
 
 namespace {
 

@@ -170,6 +170,57 @@ TEST(ColorFrameSharedMemory, RelayOfACopiedFrameIsByteIdentical) {
     EXPECT_EQ(written(relay), sent);
 }
 
+// Frames large enough to be copied in stripes over the pool, read into a record that held other
+// planes and again from sources at other offsets within a page: the sent rows and a uniform chroma
+// fill (0x80 for camera model 2, zeros otherwise) every time, and a luma plane the library keeps
+// within a quarter page of half a page from the source modulo 4096, so that the copy never stalls
+// on 4 KiB aliasing. A plane over the caller's memory stays where it is.
+TEST(ColorFrameSharedMemory, CopyReadsOfLargeFramesFromEveryPlacement) {
+    const auto pageOffset = [](const void* destination, const void* source) {
+        return (reinterpret_cast<uintptr_t>(destination) - reinterpret_cast<uintptr_t>(source)) % 4096;
+    };
+    ColorFrameData read;
+    read.image->resize(32, 8);
+    for (const int32_t model : {1, 2}) {
+        for (const int w : {640, 1280}) {
+            auto frame = makeFrame(w, w * 5 / 8, static_cast<uint8_t>(model));
+            CameraImageInfo info = frame->info;
+            info.cameraModelCode = model;
+            frame->setCameraImageInfo(info);
+            const std::vector<uint8_t> sent = written(*frame);
+            std::vector<uint8_t> memory(sent.size() + 8192);
+            for (const size_t shift : {size_t{0}, size_t{12}, size_t{2048}, size_t{4000}}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "model " << model << ", " << w << " wide, shift " << shift);
+                uint8_t* record = memory.data() + shift;
+                std::memcpy(record, sent.data(), sent.size());
+                ASSERT_EQ(readColorFrameFromSharedMemory(read, record, sent.size(), VL::Copy), sent.size());
+                ASSERT_EQ(read.ySize(), frame->ySize());
+                EXPECT_EQ(std::memcmp(read.yData(), frame->yData(), read.ySize()), 0);
+                ASSERT_EQ(read.cbcrSize(), read.ySize() / 2);
+                const uint8_t fill = model == 2 ? 0x80 : 0x00;
+                uint64_t wrong = 0;
+                for (uint64_t i = 0; i < read.cbcrSize(); ++i) wrong += read.cbcrData()[i] != fill;
+                EXPECT_EQ(wrong, 0u);
+                const uintptr_t placement = pageOffset(read.yData(), record + kColorFrameHeaderBytes);
+                EXPECT_GE(placement, 1024u);
+                EXPECT_LE(placement, 3072u);
+                EXPECT_EQ(written(read), sent);
+            }
+        }
+    }
+
+    auto frame = makeFrame(640, 400);
+    const std::vector<uint8_t> sent = written(*frame);
+    std::vector<uint8_t> lent(frame->ySize(), 0xee);
+    ColorFrameData intoLent;
+    intoLent.image->luma.allocate(640, 400);
+    intoLent.image->luma.pixels.attachExternal(lent.data(), lent.size(), false);
+    ASSERT_EQ(readColorFrameFromSharedMemory(intoLent, sent.data(), sent.size(), VL::Copy), sent.size());
+    EXPECT_EQ(intoLent.yData(), lent.data());
+    EXPECT_EQ(std::memcmp(lent.data(), frame->yData(), lent.size()), 0);
+}
+
 TEST(ColorFrameSharedMemory, CopyReadsRowsWithTheSentStride) {
     // A 3 x 2 frame sent with rows of 5 bytes.
     auto frame = makeFrame(3, 2);
