@@ -186,6 +186,24 @@ double bestFloorHeight(const View& a, const View& b) {
     return best;
 }
 
+// An application that holds a pair's capture time, and asks for the pair or the pose at that
+// time, gets that very pair and its pose, not the frame before. Around 4.1 s and 8.2 s the
+// frame times times the rate fall just short of whole numbers.
+TEST_F(StandInFloor, APairAskedForAtItsOwnCaptureTimeIsThatPair) {
+    for (int frame : {122, 123, 245, 246, 247}) {
+        VL::MultiCameraColorFrame pair, again;
+        ASSERT_EQ(session_.readLastStereoPair(pair, (frame + 0.5) / DemoScene::kCameraRate, VL::OwnImage),
+                  QV::XRStatusSuccess);
+        const double taken = pair.timestamp(0);
+        ASSERT_EQ(session_.readLastStereoPair(again, taken, VL::OwnImage), QV::XRStatusSuccess);
+        EXPECT_EQ(again.timestamp(0), taken) << "frame " << frame;
+        QV::XRPose pose;
+        ASSERT_EQ(session_.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, taken),
+                  QV::XRStatusSuccess);
+        EXPECT_EQ(pose.timestamp, taken) << "frame " << frame;
+    }
+}
+
 // Without the detector: the converted cameras of one pair, and camera 0 half a second apart,
 // line up through the scene's floor. This holds only when the pixels carry the calibration
 // that rendered them, the extrinsics are the rig's and the poses are camera 0's at the capture

@@ -374,7 +374,14 @@ VL::Intrinsics DemoScene::depthIntrinsics() {
 }
 
 double DemoScene::stereoFrameTime(double time) {
-    return std::floor(time * kCameraRate) / kCameraRate;
+    // At a frame's own time n / rate the product time * rate can fall just short of n, which
+    // would give the frame before: the count is settled against the frame times themselves.
+    double n = std::floor(time * kCameraRate);
+    if ((n + 1) / kCameraRate <= time)
+        n += 1;
+    else if (n / kCameraRate > time)
+        n -= 1;
+    return n / kCameraRate;
 }
 
 std::vector<unsigned char> DemoScene::colorFrameContainer(double time) {
