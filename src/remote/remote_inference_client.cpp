@@ -122,7 +122,12 @@ zmq::message_t RemoteInferenceClient::Impl::exchange(zmq::message_t request) {
         zmq::pollitem_t items[] = {{socket->handle(), 0, ZMQ_POLLIN, 0},
                                    {monitor->handle(), 0, ZMQ_POLLIN, 0}};
         zmq::poll(items, 2, std::chrono::milliseconds(static_cast<long>(heartbeatIntervalSeconds) * 1000));
-        if ((items[1].revents & ZMQ_POLLIN) && connectionDropped()) throw ConnectionDropped{};
+        // A server that dies is waited out by the heartbeats like a silent one, and the request
+        // sent again. ZeroMQ reports a reply above the bound only as a dropped connection, and
+        // one that came back would come back again: a second drop while the same request is
+        // awaited ends the call.
+        if ((items[1].revents & ZMQ_POLLIN) && connectionDropped() && ++dropsThisRequest > 1)
+            throw ConnectionDropped{};
         if (items[0].revents & ZMQ_POLLIN) {
             std::vector<zmq::message_t> frames;
             if (zmq::recv_multipart(*socket, std::back_inserter(frames), zmq::recv_flags::dontwait) &&
@@ -189,6 +194,7 @@ Json RemoteInferenceClient::call(const Json& request, const TensorMap& tensors, 
     Impl& d = *impl_;
     d.cacheHit = false;
     d.cachePath.clear();
+    d.dropsThisRequest = 0;
     if (!d.cacheFolder.empty()) {
         d.cachePath =
             joinPathComponents({d.cacheFolder, inferenceCacheName(hashInferenceRequest(request, tensors))});
@@ -225,11 +231,9 @@ Json RemoteInferenceClient::call(const Json& request, const TensorMap& tensors, 
             d.disconnect();
             d.connect();
         } catch (const Impl::ConnectionDropped&) {
-            // The reply in flight is gone with the connection; asking again would bring the same
-            // refused reply.
             throw std::runtime_error(
-                "The connection to the inference server dropped while its reply was awaited (a reply "
-                "above " +
+                "The connection to the inference server dropped twice while one reply was awaited (a "
+                "reply above " +
                 std::to_string(d.maxReplyBytes) + " bytes is refused)");
         } catch (const zmq::error_t& error) {
             // The context is being terminated: no later attempt can succeed.

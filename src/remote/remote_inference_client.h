@@ -22,8 +22,9 @@ class RemoteInferenceClient {
     // "tcp://host:port/name" connects to "tcp://host:port" and keeps "_name" for the cache folder.
     // Servers on "tcp://localhost" or "tcp://127.0.0.1" get no compression. Throws zmq::error_t
     // for an address ZeroMQ cannot use.
-    // maxReplyBytes bounds every message the server sends (-1: no bound); a reply above it ends
-    // the call with std::runtime_error and is never taken into memory.
+    // maxReplyBytes bounds every message the server sends (-1: no bound); a reply above it is
+    // never taken into memory: it is asked for once more after the heartbeats fail, then ends the
+    // call with std::runtime_error.
     RemoteInferenceClient(const std::string& serverAddress, std::int32_t compression,
                           std::int64_t maxReplyBytes = -1);
     ~RemoteInferenceClient();
@@ -42,7 +43,7 @@ class RemoteInferenceClient {
     // Blocks until the reply is decoded; retries after heartbeat failures without end unless an
     // attempt limit is set. Throws zmq::error_t when reconnecting fails or ZeroMQ is shutting down,
     // cv::Exception for a reply that does not decode, std::runtime_error when the connection drops
-    // while the reply is awaited (as it does for a reply above the bound).
+    // twice while the reply is awaited (as it does for a reply above the bound, each time it comes).
     Json call(const Json& request, const TensorMap& tensors, TensorMap& reply,
               const ReplyCheck& expected = nullptr);
 

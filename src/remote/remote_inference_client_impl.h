@@ -13,7 +13,8 @@ namespace kv {
 struct RemoteInferenceClient::Impl {
     // Thrown by exchange when the server stayed silent too long; caught only by call.
     struct HeartbeatFailure {};
-    // Thrown by exchange when the connection dropped while the reply was awaited.
+    // Thrown by exchange when the connection dropped a second time while one request's reply was
+    // awaited.
     struct ConnectionDropped {};
 
     std::string heartbeatMessage = "HUG";
@@ -29,6 +30,8 @@ struct RemoteInferenceClient::Impl {
     // connection of a larger one, which the monitor reports.
     std::int64_t maxReplyBytes = -1;
     std::unique_ptr<zmq::socket_t> monitor;
+    // Drops seen while the current call's reply was awaited, over all its attempts.
+    std::int32_t dropsThisRequest = 0;
     std::int32_t compression = 0;
     std::string cacheFolder;
     std::string serverSuffix;

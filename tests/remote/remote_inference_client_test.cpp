@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,14 +269,21 @@ TEST_F(InferenceClient, MalformedRepliesFailTheCall) {
     }
 }
 
-// A ZeroMQ ROUTER peer in the test that answers heartbeats and gives the i-th request the i-th of
-// its replies (the last one again once they run out).
+// A ZeroMQ ROUTER peer in the test that gives the i-th request the i-th of its replies (the last
+// one again once they run out). It answers heartbeats unless told otherwise, and can die on the
+// first request it takes, before answering it.
+struct RouterBehaviour {
+    std::string endpoint = "tcp://127.0.0.1:*";
+    bool answersHeartbeats = true;
+    bool diesOnFirstRequest = false;
+};
+
 class ScriptedRouter {
   public:
-    explicit ScriptedRouter(std::vector<std::vector<std::uint8_t>> replies)
-        : replies_(std::move(replies)), socket_(context_, zmq::socket_type::router) {
+    explicit ScriptedRouter(std::vector<std::vector<std::uint8_t>> replies, RouterBehaviour behaviour = {})
+        : replies_(std::move(replies)), behaviour_(behaviour), socket_(context_, zmq::socket_type::router) {
         socket_.set(zmq::sockopt::linger, 0);
-        socket_.bind("tcp://127.0.0.1:*");
+        socket_.bind(behaviour_.endpoint);
         endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
         thread_ = std::thread([this] { serve(); });
     }
@@ -285,6 +293,7 @@ class ScriptedRouter {
     }
     const std::string& endpoint() const { return endpoint_; }
     int requests() const { return requests_; }
+    bool gone() const { return gone_; }
 
   private:
     void serve() {
@@ -298,9 +307,18 @@ class ScriptedRouter {
             out.emplace_back(frames[0].data(), frames[0].size());
             if (frames[1].size() == 0) {
                 const auto& reply = replies_[std::min<std::size_t>(requests_++, replies_.size() - 1)];
+                if (behaviour_.diesOnFirstRequest) {
+                    // Closing the context waits for its I/O thread to release the port, so that
+                    // a new server can bind it at once.
+                    socket_.close();
+                    context_.close();
+                    gone_ = true;
+                    return;
+                }
                 out.emplace_back();
                 out.emplace_back(reply.data(), reply.size());
             } else {
+                if (!behaviour_.answersHeartbeats) continue;
                 out.emplace_back(frames[1].data(), frames[1].size());
                 out.emplace_back();
             }
@@ -309,12 +327,14 @@ class ScriptedRouter {
     }
 
     std::vector<std::vector<std::uint8_t>> replies_;
+    RouterBehaviour behaviour_;
     zmq::context_t context_;
     zmq::socket_t socket_;
     std::string endpoint_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::atomic<bool> gone_{false};
 };
 
 std::vector<std::uint8_t> replyPayload(const TensorMap& tensors) {
@@ -380,6 +400,8 @@ TEST_F(InferenceClient, AReplyAboveTheBoundFailsTheCall) {
         client.call(Json(), planeRequest(), reply);
         EXPECT_EQ(reply.at("depth_mm").at<std::uint16_t>(99, 99), 3);
     }
+    // The refused reply drops the connection for good; the heartbeats then fail, the request goes
+    // out once more on a new socket, and the second refusal ends the call.
     ScriptedRouter server({large});
     RemoteInferenceClient client(server.endpoint(), 0, kBound);
     shrink(client, 3);
@@ -388,10 +410,41 @@ TEST_F(InferenceClient, AReplyAboveTheBoundFailsTheCall) {
         client.call(Json(), planeRequest(), reply);
         FAIL() << "a reply above the bound was taken";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("dropped"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("dropped twice"), std::string::npos) << e.what();
     }
-    // Failed at once, not asked again: the same reply would come back.
-    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(InferenceClient, AServerThatDiesMidRequestIsWaitedOutAndAskedAgain) {
+    const std::vector<std::uint8_t> lost =
+        replyPayload({{"depth_mm", cv::Mat(24, 32, CV_16UC1, cv::Scalar(1))}});
+    const std::vector<std::uint8_t> answer =
+        replyPayload({{"depth_mm", cv::Mat(24, 32, CV_16UC1, cv::Scalar(11))}});
+    RouterBehaviour dying;
+    dying.diesOnFirstRequest = true;
+    ScriptedRouter first({lost}, dying);
+    RemoteInferenceClient client(first.endpoint(), 0, 64 * 1024);
+    shrink(client, 3);
+    client.impl().livenessLimit = 2;  // room for the answer to the request sent again
+    auto call = std::async(std::launch::async, [&client] {
+        TensorMap reply;
+        client.call(Json(), planeRequest(), reply);
+        return reply;
+    });
+    for (int i = 0; i < 6000 && !first.gone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(first.gone());
+    // Back on the same port at once, but deaf to heartbeats: the client's liveness runs out whether
+    // or not its socket has found the new server, so the request must be sent again to be answered.
+    RouterBehaviour revived;
+    revived.endpoint = first.endpoint();
+    revived.answersHeartbeats = false;
+    ScriptedRouter second({answer}, revived);
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const TensorMap reply = call.get();
+    EXPECT_EQ(reply.at("depth_mm").at<std::uint16_t>(2, 3), 11);
+    EXPECT_EQ(first.requests(), 1);
+    EXPECT_EQ(second.requests(), 1);
 }
 
 // Run in a child process by the next test: a heartbeat queued for a server that has gone must not

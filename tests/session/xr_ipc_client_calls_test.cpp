@@ -329,7 +329,7 @@ TEST_F(ClientCallsTest, RequestBytesOfEveryCallWithArguments) {
         {"Start", kv::XRIPCStart, 1, [&](QV::XRIPCClient& c) { c.call_Start(settings); },
          raw(&settings, sizeof settings)},
         {"SetTrackerPaused", kv::XRIPCSetTrackerPaused, 1,
-         [](QV::XRIPCClient& c) { c.call_SetTrackerPaused(false); }, Bytes{0}},
+         [](QV::XRIPCClient& c) { c.call_SetTrackerPaused(true); }, Bytes{1}},
         {"ReadLastWorldPose", kv::XRIPCReadLastWorldPose, 1,
          [](QV::XRIPCClient& c) {
              QV::XRPose p;

@@ -203,8 +203,8 @@ void DepthFromStereo::That::serveFrameAndPoseRequest() {
             const VL::Matrix4 p = norvik::pipelinePoseFromApplication(pose, rawFromRectified[0]);
             frameWidth = frame.width(0);
             frameHeight = frame.height(0);
-            // Without configMutex, which a state query or a GL clean-up may hold while it waits
-            // for the background queue.
+            // Without configMutex, which a computation or a GL clean-up holds for its whole run:
+            // the application's next enqueue waits for this post under dataMutex.
             if (const auto pipeline = currentPipeline()) {
                 pipeline->setMaxImageWidth(frame.width(0) / downsamplingFactor);
                 pipeline->postBackgroundFrame(*frame.that()->frame, norvik::matrix4ToAffine3x4(p));
