@@ -68,8 +68,12 @@ void writeCacheFile(const std::string& path, const std::uint8_t* bytes, std::uin
 
 }  // namespace
 
+zmq::context_t& RemoteInferenceClient::Impl::context() {
+    return processContext().get();
+}
+
 void RemoteInferenceClient::Impl::connect() {
-    auto fresh = std::make_unique<zmq::socket_t>(processContext().get(), zmq::socket_type::dealer);
+    auto fresh = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::dealer);
     socket = std::move(fresh);
     socket->connect(endpoint);
 }
@@ -82,12 +86,12 @@ void RemoteInferenceClient::Impl::disconnect() {
 }
 
 zmq::message_t RemoteInferenceClient::Impl::exchange(zmq::message_t request) {
-    std::time_t deadline = std::time(nullptr) + heartbeatIntervalSeconds;
+    std::time_t deadline = timing->now() + heartbeatIntervalSeconds;
     std::int32_t liveness = livenessLimit;
     sendFrames(*socket, zmq::message_t(), std::move(request));
     for (;;) {
         zmq::pollitem_t items[] = {{socket->handle(), 0, ZMQ_POLLIN, 0}};
-        zmq::poll(items, 1, std::chrono::milliseconds(static_cast<long>(heartbeatIntervalSeconds) * 1000));
+        timing->poll(items, 1, std::chrono::milliseconds(static_cast<long>(heartbeatIntervalSeconds) * 1000));
         if (items[0].revents & ZMQ_POLLIN) {
             std::vector<zmq::message_t> frames;
             if (zmq::recv_multipart(*socket, std::back_inserter(frames), zmq::recv_flags::dontwait) &&
@@ -102,9 +106,9 @@ zmq::message_t RemoteInferenceClient::Impl::exchange(zmq::message_t request) {
                 }
             }
         }
-        if (std::time(nullptr) > deadline) {
+        if (timing->now() > deadline) {
             if (--liveness < 0) throw HeartbeatFailure{};
-            deadline = std::time(nullptr) + heartbeatIntervalSeconds;
+            deadline = timing->now() + heartbeatIntervalSeconds;
             sendFrames(*socket, zmq::message_t(heartbeatMessage.data(), heartbeatMessage.size()),
                        zmq::message_t());
         }
@@ -182,7 +186,7 @@ Json RemoteInferenceClient::call(const Json& request, const TensorMap& tensors, 
             answer = d.exchange(zmq::message_t(serialized.data(), serialized.size()));
             break;
         } catch (const Impl::HeartbeatFailure&) {
-            std::this_thread::sleep_for(std::chrono::seconds(d.reconnectDelaySeconds));
+            d.timing->sleepFor(std::chrono::seconds(d.reconnectDelaySeconds));
             d.disconnect();
             d.connect();
         } catch (const zmq::error_t& error) {
