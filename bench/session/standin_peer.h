@@ -5,6 +5,7 @@
 
 #include "../../tools/xr_service_standin/ping_pong.h"
 #include "../../tools/xr_service_standin/standin_launcher.h"
+#include "QV/XRSession.h"
 #include "platform/futex.h"
 #include "platform/named_object.h"
 #include "platform/named_shared_memory.h"
@@ -62,6 +63,19 @@ struct Peer {
 inline Peer& peer() {
     static Peer instance;
     return instance;
+}
+
+// A session connected to the peer's service, shared by the pose benchmarks; null when the service
+// did not start or refused it. It is made only once connected, so that it ends before the
+// service and the library's own objects that its disconnection uses.
+inline QV::XRSession* connectedSession() {
+    static const std::unique_ptr<QV::XRSession> session = []() -> std::unique_ptr<QV::XRSession> {
+        if (!peer().ready) return nullptr;
+        auto connecting = std::make_unique<QV::XRSession>();
+        if (connecting->connectToServer(nullptr) != QV::XRStatusSuccess) return nullptr;
+        return connecting;
+    }();
+    return session.get();
 }
 
 inline double medianMicroseconds(std::vector<double>& samples) {

@@ -21,12 +21,6 @@ constexpr int kExchanges = 20000;
 constexpr int kThreads = 8;
 constexpr auto kConcurrentRun = std::chrono::seconds(10);
 
-QV::XRSession* connectedSession() {
-    static QV::XRSession session;
-    static const bool connected = benchsupport::peer().ready && session.connectToServer(nullptr) == 0;
-    return connected ? &session : nullptr;
-}
-
 // Latency of one pose call in microseconds; negative when it failed or answered another time.
 double sessionPoseOnce(QV::XRSession& session, double time) {
     QV::XRPose pose;
@@ -39,7 +33,7 @@ double sessionPoseOnce(QV::XRSession& session, double time) {
 }
 
 void BM_SessionPoseVersusFutexPingPong(benchmark::State& state) {
-    QV::XRSession* session = connectedSession();
+    QV::XRSession* session = benchsupport::connectedSession();
     if (!session) return state.SkipWithError("the stand-in service did not start or refused the session");
     std::vector<double> pingPongs, calls;
     pingPongs.reserve(kExchanges);
@@ -60,7 +54,7 @@ void BM_SessionPoseVersusFutexPingPong(benchmark::State& state) {
 }
 
 void BM_EightThreadsReadingPoses(benchmark::State& state) {
-    QV::XRSession* session = connectedSession();
+    QV::XRSession* session = benchsupport::connectedSession();
     if (!session) return state.SkipWithError("the stand-in service did not start or refused the session");
     for (auto _ : state) {
         std::atomic<long> calls{0}, failed{0}, mismatched{0};

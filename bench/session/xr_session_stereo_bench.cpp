@@ -49,7 +49,7 @@ std::pair<uintptr_t, uintptr_t> sharedMappingAround(const void* address) {
     while (std::getline(maps, line)) {
         uintptr_t begin = 0, end = 0;
         if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2 && at >= begin && at < end &&
-            line.find("/dev/shm/") != std::string::npos)
+            line.find(kv::platform::localObjectFolder() + "/") != std::string::npos)
             return {begin, end};
     }
     return {0, 0};

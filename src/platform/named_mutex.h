@@ -22,9 +22,11 @@ struct MachineWideMutexLock;
 // A "Local\\" mutex is a robust mutex in memory only its user can reach; its take-over is reported
 // as "abandoned". A "Global\\" mutex keeps no memory that another process could write: it is a lock
 // the kernel holds for an open file description on a file nobody writes, owned by one thread of the
-// process at a time. Another user can then hold it (as on the system it stands in for) but neither
-// corrupt it nor read anything from it; the kernel drops the lock of a process that dies, and the
-// take-over is a plain acquisition.
+// process at a time, the threads of the process taking turns in the order they came. Only a file of
+// this user or of root is used, so that no other user can remove or replace it; another user holds
+// it (as on the system it stands in for) only when root made it, and can neither corrupt it nor
+// read anything from it. The kernel drops the lock of a process that dies, and the take-over is a
+// plain acquisition.
 class NamedMutex {
   public:
     NamedMutex() = default;

@@ -13,13 +13,22 @@ constexpr const char* kObjectNamespaceVariable = "VANTORIX_IPC_NAMESPACE";
 // Kinds live in separate name spaces: a mutex and a block of the same name are different objects.
 enum class ObjectKind { SharedMemory, Mutex, Semaphore, Presence };
 
-// The file standing for a Windows-style object name, as a path below the shared-memory folder.
-// "Global\\X" is machine-wide, a file in that folder; "Local\\X" (and a name without prefix) is
-// private to the user, a file in the user's own folder there, which only the user may enter. False,
-// with ENAMETOOLONG as last error, when the result would not be a valid file name.
+// The variable naming the user's runtime folder, which the system makes at login for the user
+// alone.
+constexpr const char* kRuntimeFolderVariable = "XDG_RUNTIME_DIR";
+
+// The file standing for a Windows-style object name, as an absolute path. "Global\\X" is
+// machine-wide, a file in the shared-memory folder; "Local\\X" (and a name without prefix) is
+// private to the user, a file in the user's private folder (localObjectFolder()). False, with
+// ENAMETOOLONG as last error, when the result would not be a valid file name.
 bool objectFileName(const std::string& name, ObjectKind kind, std::string& fileName);
 // Whether a name is machine-wide ("Global\\").
 bool isMachineWideName(const std::string& name);
+// The folder of the user's private objects: the runtime folder when the variable names a folder
+// of this user's alone, else the user's own folder below the shared-memory folder.
+std::string localObjectFolder();
+// The user's own folder below the shared-memory folder, made on first use.
+std::string userFolderInSharedMemory();
 
 // A handle on a named object that exists while some process holds a handle, also across
 // crashes: each handle keeps a shared open-file-description lock that the kernel drops when
@@ -57,6 +66,7 @@ class NamedObject {
     bool openFile(const std::string& name, ObjectKind kind, bool create, bool writable, bool& createdFile);
 
     int descriptor_ = -1;
+    bool global_ = false;
     std::string fileName_;
 };
 

@@ -14,5 +14,13 @@ std::string errorMessage(int code, size_t maxBytes = 256);
 
 // The code a semaphore post reports when the count is already at its maximum.
 constexpr int kErrorTooManyPosts = 298;  // outside errno's range, so it is never confused
+// Refusals of the named objects that the system has no code for.
+// A machine-wide object's file that another user could remove or replace (it belongs to another
+// user, or its folder is not sticky).
+constexpr int kErrorObjectNotTrusted = 299;
+// The per-user folder below the shared-memory folder is not this user's alone.
+constexpr int kErrorUserFolderTaken = 300;
+// Another process kept a machine-wide object's creation lock past the time allowed.
+constexpr int kErrorObjectKeptLocked = 301;
 
 }  // namespace kv::platform

@@ -1,8 +1,11 @@
 #include "QV/SystemWideMutex.h"
 
 #include "platform/named_mutex.h"
+#include "platform/named_object.h"
 #include "platform/system_error.h"
+#include "core/files/format_string.h"
 #include "session/debugger_print.h"
+#include "session/system_wide_mutex_attempt.h"
 
 #include <memory>
 #include <mutex>
@@ -21,7 +24,12 @@ struct SystemWideMutexScopedLock::That {
     SystemWideMutex* mutex;
 };
 
+// A lock() made through kv::SystemWideMutexAttempt tells it here, on its own thread, that the
+// mutex was not taken, and why; lock() itself keeps returning nothing.
 namespace {
+
+thread_local std::string* tlsLockFailure = nullptr;
+thread_local bool tlsLockFailed = false;
 
 void reportLockFailure(const char* call, const std::string& name) {
     const std::string message = kv::platform::errorMessage(kv::platform::lastError(), 256);
@@ -34,15 +42,40 @@ kv::platform::NamedMutex* handleCreatedOnce(SystemWideMutex::That& that) {
     if (!that.handle) {
         auto handle = std::make_unique<kv::platform::NamedMutex>();
         bool existed = false;
-        // A mutex that can be neither created nor opened leaves the lock without effect; the
-        // failure is told to the debugger, and the next lock tries again.
-        if (!handle->create(that.name, existed)) {
-            reportLockFailure("CreateMutexA", that.name);
-            return nullptr;
-        }
+        // A mutex that can be neither created nor opened is not held; the failure is told to the
+        // debugger, and the next lock tries again.
+        if (!handle->create(that.name, existed)) return nullptr;
         that.handle = std::move(handle);
     }
     return that.handle.get();
+}
+
+// Takes the mutex; on failure nothing is held, the debugger is told, and failure (when given)
+// names the mutex, its file and why.
+bool lockOrExplain(SystemWideMutex::That& that, std::string* failure) {
+    // The wait happens outside the creation lock, so an owner can lock again while others wait.
+    const char* call = "CreateMutexA";
+    const char* step = "created or opened";
+    kv::platform::NamedMutex* handle = handleCreatedOnce(that);
+    if (handle) {
+        const kv::platform::WaitResult result = handle->wait(kv::platform::kInfiniteWait);
+        if (result == kv::platform::WaitResult::Acquired || result == kv::platform::WaitResult::Abandoned)
+            return true;
+        call = "WaitForSingleObject";
+        step = "waited for";
+    }
+    const int code = kv::platform::lastError();
+    reportLockFailure(call, that.name);
+    if (failure) {
+        std::string file;
+        if (!kv::platform::objectFileName(that.name, kv::platform::ObjectKind::Mutex, file)) file = "no file";
+        kv::platform::setLastError(code);
+        *failure = kv::formatString(
+            "The machine-wide mutex %s (%s) could not be %s, so the call was not made: %s", that.name.c_str(),
+            file.c_str(), step, kv::platform::errorMessage(code, 512).c_str());
+    }
+    kv::platform::setLastError(code);
+    return false;
 }
 
 }  // namespace
@@ -58,10 +91,7 @@ SystemWideMutex::~SystemWideMutex() {
 }
 
 void SystemWideMutex::lock() {
-    // The wait happens outside the creation lock, so an owner can lock again while others wait.
-    kv::platform::NamedMutex* handle = handleCreatedOnce(*that);
-    if (handle && handle->wait(kv::platform::kInfiniteWait) == kv::platform::WaitResult::Failed)
-        reportLockFailure("WaitForSingleObject", that->name);
+    if (!lockOrExplain(*that, tlsLockFailure)) tlsLockFailed = true;
 }
 
 void SystemWideMutex::unlock() {
@@ -85,3 +115,19 @@ SystemWideMutexScopedLock::~SystemWideMutexScopedLock() {
 }
 
 }  // namespace QV
+
+namespace kv {
+
+SystemWideMutexAttempt::SystemWideMutexAttempt(QV::SystemWideMutex* mutex) : mutex_(mutex) {
+    QV::tlsLockFailure = &failure_;
+    QV::tlsLockFailed = false;
+    mutex_->lock();
+    taken_ = !QV::tlsLockFailed;
+    QV::tlsLockFailure = nullptr;
+}
+
+SystemWideMutexAttempt::~SystemWideMutexAttempt() {
+    if (taken_) mutex_->unlock();
+}
+
+}  // namespace kv

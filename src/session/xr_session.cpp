@@ -1,11 +1,12 @@
 #include "QV/XRSession.h"
 
-#include "QV/SystemWideMutex.h"
 #include "VL/KVDispatchDependentObject.h"
 #include "VL/Logging.h"
 #include "core/files/format_string.h"
+#include "platform/fair_recursive_mutex.h"
 #include "platform/monotonic_clock.h"
 #include "session/ipc_wire.h"
+#include "session/system_wide_mutex_attempt.h"
 #include "session/system_wide_objects.h"
 #include "session/xr_ipc_client_that.h"
 
@@ -30,7 +31,9 @@ int lockIndex(kv::XRIPCPriority priority) {
 }  // namespace
 
 struct XRSession::That : VL::KVDispatchDependentObject {
-    std::recursive_mutex locks[4];  // VeryLow, Low, Mid, High
+    // VeryLow, Low, Mid, High. Threads of the process calling on one priority are served in the
+    // order they came, however steadily the others call.
+    kv::platform::FairRecursiveMutex locks[4];
     // Set while a remote call of the priority is under way; only the thread holding the
     // priority's lock reads or writes it.
     bool inRemoteCall[4] = {};
@@ -62,12 +65,17 @@ struct XRSession::That : VL::KVDispatchDependentObject {
     // The common shape of a method with a remote call: the session lock, then the machine-wide
     // mutex of the priority, a client, and no call of the same priority already under way (one
     // made from the stereo-pair callback would wait forever for a reply the service cannot
-    // write while the outer reply holds the output buffer).
+    // write while the outer reply holds the output buffer). A machine-wide mutex that was not
+    // taken would exclude no other process from the channel, so the call is not made.
     template <class Body>
     XRStatus remoteCall(kv::XRIPCPriority priority, Body&& body) {
         const int index = lockIndex(priority);
-        std::lock_guard<std::recursive_mutex> lock(locks[index]);
-        SystemWideMutexScopedLock machineWide(kv::systemWideMutexForPriority(priority));
+        std::lock_guard<kv::platform::FairRecursiveMutex> lock(locks[index]);
+        kv::SystemWideMutexAttempt machineWide(kv::systemWideMutexForPriority(priority));
+        if (!machineWide.taken()) {
+            setError(machineWide.failure());
+            return XRStatusInternalError;
+        }
         std::shared_ptr<XRIPCClient> held = currentClient();
         if (!held) {
             setError("Client is not connected!");
@@ -112,8 +120,10 @@ XRSession::~XRSession() {
 }
 
 XRStatus XRSession::connectToServer(const std::function<void()>& onReconnect) {
-    std::lock_guard<std::recursive_mutex> lock(that_->locks[lockIndex(kv::XRIPCPriorityLow)]);
-    SystemWideMutexScopedLock machineWide(kv::systemWideMutexForPriority(kv::XRIPCPriorityLow));
+    std::lock_guard<kv::platform::FairRecursiveMutex> lock(that_->locks[lockIndex(kv::XRIPCPriorityLow)]);
+    // The methods without a round trip go on when the machine-wide mutex cannot be taken: they
+    // write nothing on the channel, and a session must always be able to let its client go.
+    const kv::SystemWideMutexAttempt machineWide(kv::systemWideMutexForPriority(kv::XRIPCPriorityLow));
     if (!kv::trackingServiceIsPresent()) {
         that_->setError("The XR service is not currently running!");
         return XRStatusServiceUnavailable;
@@ -134,8 +144,8 @@ XRStatus XRSession::connectToServer(const std::function<void()>& onReconnect) {
 
 XRStatus XRSession::disconnectFromServer() {
     if (!that_) return XRStatusNotConnected;
-    std::lock_guard<std::recursive_mutex> lock(that_->locks[lockIndex(kv::XRIPCPriorityLow)]);
-    SystemWideMutexScopedLock machineWide(kv::systemWideMutexForPriority(kv::XRIPCPriorityLow));
+    std::lock_guard<kv::platform::FairRecursiveMutex> lock(that_->locks[lockIndex(kv::XRIPCPriorityLow)]);
+    const kv::SystemWideMutexAttempt machineWide(kv::systemWideMutexForPriority(kv::XRIPCPriorityLow));
     std::shared_ptr<XRIPCClient> held = that_->currentClient();
     if (!held) {
         that_->setError("Client is not connected!");
@@ -148,8 +158,8 @@ XRStatus XRSession::disconnectFromServer() {
 }
 
 bool XRSession::isConnectedToServer() const {
-    std::lock_guard<std::recursive_mutex> lock(that_->locks[lockIndex(kv::XRIPCPriorityLow)]);
-    SystemWideMutexScopedLock machineWide(kv::systemWideMutexForPriority(kv::XRIPCPriorityLow));
+    std::lock_guard<kv::platform::FairRecursiveMutex> lock(that_->locks[lockIndex(kv::XRIPCPriorityLow)]);
+    const kv::SystemWideMutexAttempt machineWide(kv::systemWideMutexForPriority(kv::XRIPCPriorityLow));
     return that_->currentClient() != nullptr;
 }
 
@@ -199,8 +209,12 @@ XRStatus XRSession::resumeTracking() const {
 }
 
 bool XRSession::isTrackingRunning() const {
-    std::lock_guard<std::recursive_mutex> lock(that_->locks[lockIndex(kv::XRIPCPriorityLow)]);
-    SystemWideMutexScopedLock machineWide(kv::systemWideMutexForPriority(kv::XRIPCPriorityLow));
+    std::lock_guard<kv::platform::FairRecursiveMutex> lock(that_->locks[lockIndex(kv::XRIPCPriorityLow)]);
+    kv::SystemWideMutexAttempt machineWide(kv::systemWideMutexForPriority(kv::XRIPCPriorityLow));
+    if (!machineWide.taken()) {
+        that_->setError(machineWide.failure());
+        return false;
+    }
     if (!that_->currentClient()) return false;
     bool running = false;
     that_->remoteCall(kv::XRIPCPriorityLow, [&running](XRIPCClient& client) {
@@ -288,8 +302,8 @@ XRStatus XRSession::getGlobalSparseLineMap(VL::Mesh& lines) const {
 }
 
 XRStatus XRSession::getDenseMap(VL::Mesh&) const {
-    std::lock_guard<std::recursive_mutex> lock(that_->locks[lockIndex(kv::XRIPCPriorityHigh)]);
-    SystemWideMutexScopedLock machineWide(kv::systemWideMutexForPriority(kv::XRIPCPriorityHigh));
+    std::lock_guard<kv::platform::FairRecursiveMutex> lock(that_->locks[lockIndex(kv::XRIPCPriorityHigh)]);
+    const kv::SystemWideMutexAttempt machineWide(kv::systemWideMutexForPriority(kv::XRIPCPriorityHigh));
     that_->setError("getDenseMap is not implemented yet.");
     return XRStatusNotImplemented;
 }

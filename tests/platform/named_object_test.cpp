@@ -4,6 +4,7 @@
 #include "platform/named_semaphore.h"
 #include "platform/named_shared_memory.h"
 #include "platform/system_error.h"
+#include "other_user.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,10 @@ class NamedObjectTest : public ::testing::Test {
     void SetUp() override {
         scope_ = "pt" + std::to_string(getpid());
         setenv(kObjectNamespaceVariable, scope_.c_str(), 1);
+        // The private objects go below the shared-memory folder unless a test names a runtime
+        // folder itself.
+        if (const char* runtime = std::getenv(kRuntimeFolderVariable)) savedRuntimeFolder_ = runtime;
+        unsetenv(kRuntimeFolderVariable);
     }
     void TearDown() override {
         for (const std::string& folder : {std::string("/dev/shm"), userFolder()}) {
@@ -43,6 +48,16 @@ class NamedObjectTest : public ::testing::Test {
                     std::filesystem::remove(entry.path());
         }
         unsetenv(kObjectNamespaceVariable);
+        if (!savedRuntimeFolder_.empty())
+            setenv(kRuntimeFolderVariable, savedRuntimeFolder_.c_str(), 1);
+        else
+            unsetenv(kRuntimeFolderVariable);
+    }
+    // A folder as the system makes for a user at login: the user's, mode 0700.
+    static std::string makeRuntimeFolder(uid_t user = geteuid()) {
+        char path[] = "/tmp/vtx-runtime-XXXXXX";
+        if (!mkdtemp(path) || chmod(path, 0700) != 0 || chown(path, user, user) != 0) return std::string();
+        return path;
     }
     static std::string userFolder(uid_t user = geteuid()) { return "/dev/shm/vtx.u" + std::to_string(user); }
     // Makes sure the user's folder exists, for tests that place files in it themselves.
@@ -53,7 +68,7 @@ class NamedObjectTest : public ::testing::Test {
     static std::string pathOf(const std::string& name, ObjectKind kind) {
         std::string file;
         EXPECT_TRUE(objectFileName(name, kind, file));
-        return "/dev/shm" + file;
+        return file;
     }
     // Runs body in a child process and returns its exit status.
     template <typename Body>
@@ -65,6 +80,7 @@ class NamedObjectTest : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string scope_;
+    std::string savedRuntimeFolder_;
 };
 
 TEST_F(NamedObjectTest, NamesAreScopedByUserPrefixAndKind) {
@@ -74,20 +90,64 @@ TEST_F(NamedObjectTest, NamesAreScopedByUserPrefixAndKind) {
     ASSERT_TRUE(objectFileName("Local\\Chan_Data", ObjectKind::Mutex, mutex));
     ASSERT_TRUE(objectFileName("Chan_Data", ObjectKind::SharedMemory, plain));
     const std::string user = "u" + std::to_string(geteuid());
-    EXPECT_EQ(local, "/vtx." + user + "/vtx." + scope_ + "." + user + ".shm.Chan_Data");
-    EXPECT_EQ(global, "/vtx." + scope_ + ".g.shm.Chan_Data");
+    EXPECT_EQ(local, userFolder() + "/vtx." + scope_ + "." + user + ".shm.Chan_Data");
+    EXPECT_EQ(global, "/dev/shm/vtx." + scope_ + ".g.shm.Chan_Data");
     EXPECT_NE(local, mutex);
     EXPECT_EQ(local, plain);
 
     std::string escaped;
     ASSERT_TRUE(objectFileName("Local\\a/b.c\\d", ObjectKind::Presence, escaped));
-    EXPECT_EQ(escaped.rfind('/'), escaped.find('/', 1)) << "one separator, after the user's folder";
+    EXPECT_EQ(escaped.rfind('/'), userFolder().size()) << "no separator after the user's folder";
     EXPECT_NE(escaped.find("a%2Fb%2Ec%5Cd"), std::string::npos);
 
     std::string tooLong;
     EXPECT_FALSE(objectFileName("Local\\" + std::string(300, 'x'), ObjectKind::Mutex, tooLong));
     EXPECT_EQ(lastError(), ENAMETOOLONG);
     EXPECT_FALSE(objectFileName("Local\\", ObjectKind::Mutex, tooLong));
+}
+
+TEST_F(NamedObjectTest, PrivateObjectsGoToTheRuntimeFolderWhileItIsTheUsersAlone) {
+    const std::string runtime = makeRuntimeFolder();
+    ASSERT_FALSE(runtime.empty());
+    setenv(kRuntimeFolderVariable, (runtime + "/").c_str(), 1);
+    EXPECT_EQ(localObjectFolder(), runtime);
+    const std::string path = pathOf("Local\\Runtime_Data", ObjectKind::SharedMemory);
+    EXPECT_EQ(path.rfind(runtime + "/vtx." + scope_ + ".", 0), 0u) << path;
+    EXPECT_EQ(pathOf("Global\\Runtime_Data", ObjectKind::SharedMemory).rfind("/dev/shm/", 0), 0u);
+
+    bool existed = true;
+    NamedSharedMemory memory;
+    ASSERT_TRUE(memory.create("Local\\Runtime_Data", 4096, existed));
+    EXPECT_FALSE(existed);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_NE(stat((userFolder() + path.substr(runtime.size())).c_str(), &status), 0)
+        << "nothing below the shared-memory folder";
+    // A peer of the same user, with the same environment, finds it by name.
+    EXPECT_EQ(inChild([] {
+                  NamedSharedMemory peer;
+                  NamedMutex mutex;
+                  bool existed = false;
+                  return peer.open("Local\\Runtime_Data", false) &&
+                                 mutex.create("Local\\Runtime_Mutex", existed) &&
+                                 mutex.wait(0) == WaitResult::Acquired
+                             ? 0
+                             : 1;
+              }),
+              0);
+    memory.close();
+    EXPECT_NE(stat(path.c_str(), &status), 0) << "the last handle removes the name";
+
+    // A folder others may enter, a relative path or no folder at all is not used.
+    for (const std::string& unusable : {std::string("run/user"), runtime + "/absent", std::string("/tmp")}) {
+        setenv(kRuntimeFolderVariable, unusable.c_str(), 1);
+        EXPECT_EQ(localObjectFolder(), userFolder()) << unusable;
+    }
+    ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+    setenv(kRuntimeFolderVariable, runtime.c_str(), 1);
+    EXPECT_EQ(localObjectFolder(), userFolder());
+    std::filesystem::remove_all(runtime);
 }
 
 TEST_F(NamedObjectTest, ObjectLivesWhileAHandleHoldsIt) {
@@ -294,7 +354,8 @@ TEST_F(NamedObjectTest, MachineWideMutexIsAnEmptyFileOwnedByOneThreadAtATime) {
     struct stat status {};
     ASSERT_EQ(stat(pathOf(name, ObjectKind::Mutex).c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 0) << "nothing shared to write or read";
-    EXPECT_EQ(status.st_mode & 0777, 0666u);
+    EXPECT_EQ(status.st_mode & 0777, geteuid() == 0 ? 0666u : 0600u)
+        << "shared with other users only by root";
 
     EXPECT_FALSE(mutex.release()) << "not owned";
     EXPECT_EQ(mutex.wait(0), WaitResult::Acquired);
@@ -344,40 +405,24 @@ TEST_F(NamedObjectTest, MachineWideMutexOfADeadProcessIsTakenOverPlainly) {
     EXPECT_TRUE(mutex.release());
 }
 
-// Runs body in a child process as another user (and group), returning its exit status, or
-// kCannotSwitchUsers when this process may not switch users.
-constexpr int kCannotSwitchUsers = 77;
-int asUser(uid_t user, const std::function<int()>& body) {
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
-            setresuid(user, user, user) != 0)
-            _exit(kCannotSwitchUsers);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Users made up for the test, one pair per test process so that parallel runs never share their
-// folders; nothing needs them to exist in the user database.
-const uid_t kIntruder = 1000000 + 2 * static_cast<uid_t>(getpid());
-const uid_t kVictim = kIntruder + 1;
+using otheruser::asUser;
+using otheruser::kIntruder;
+using otheruser::kVictim;
 
 class CrossUserTest : public NamedObjectTest {
   protected:
     void SetUp() override {
         NamedObjectTest::SetUp();
-        if (geteuid() != 0) GTEST_SKIP() << "cross-user checks need root to switch users; skipped";
-        if (asUser(kIntruder, [] { return 0; }) == kCannotSwitchUsers)
-            GTEST_SKIP() << "this process cannot switch users (no CAP_SETUID here); skipped";
+        if (!otheruser::canSwitchUsers())
+            GTEST_SKIP() << "cross-user checks need root with the right to switch users; skipped";
     }
     void TearDown() override {
         for (uid_t user : {kIntruder, kVictim}) std::filesystem::remove_all(userFolder(user));
         NamedObjectTest::TearDown();
     }
 };
+
+using otheruser::Holder;
 
 TEST_F(CrossUserTest, AnotherUserCanNeitherReadNorSquatLocalObjects) {
     bool existed = false;
@@ -409,25 +454,60 @@ TEST_F(CrossUserTest, AnotherUserCanNeitherReadNorSquatLocalObjects) {
     EXPECT_TRUE(mutex.release());
 }
 
-TEST_F(CrossUserTest, APreCreatedUserFolderIsRefusedNotUsed) {
+TEST_F(CrossUserTest, APreCreatedUserFolderIsRefusedWithTheWayOutAndTheRuntimeFolderIsUntouched) {
     const std::string victimFolder = userFolder(kVictim);
-    ASSERT_EQ(asUser(kIntruder, [&] { return mkdir(victimFolder.c_str(), 0777) == 0 ? 0 : 1; }), 0);
-    EXPECT_EQ(asUser(kVictim,
-                     [] {
-                         NamedPresence presence;
-                         return !presence.hold("Local\\Victim_Lock") && lastError() == EACCES ? 0 : 1;
-                     }),
-              0);
-    ASSERT_EQ(rmdir(victimFolder.c_str()), 0);
-    ASSERT_EQ(asUser(kIntruder, [&] { return symlink("/tmp", victimFolder.c_str()) == 0 ? 0 : 1; }), 0);
-    EXPECT_EQ(asUser(kVictim,
-                     [] {
-                         NamedPresence presence;
-                         return !presence.hold("Local\\Victim_Lock") && lastError() == EACCES ? 0 : 1;
-                     }),
-              0);
+    const std::string runtime = makeRuntimeFolder(kVictim);
+    ASSERT_FALSE(runtime.empty());
+    const std::vector<std::function<int()>> squats = {
+        [&] { return mkdir(victimFolder.c_str(), 0777) == 0 ? 0 : 1; },
+        [&] { return symlink("/tmp", victimFolder.c_str()) == 0 ? 0 : 1; },
+    };
+    for (size_t squat = 0; squat < squats.size(); ++squat) {
+        SCOPED_TRACE(squat == 0 ? "a folder of the intruder" : "a link of the intruder");
+        ASSERT_EQ(asUser(kIntruder, squats[squat]), 0);
+        EXPECT_EQ(asUser(kVictim,
+                         [&] {
+                             NamedPresence presence;
+                             if (presence.hold("Local\\Victim_Lock") || lastError() != kErrorUserFolderTaken)
+                                 return 1;
+                             const std::string text = errorMessage(lastError());
+                             return text.find(victimFolder) != std::string::npos &&
+                                            text.find("XDG_RUNTIME_DIR") != std::string::npos
+                                        ? 0
+                                        : 2;
+                         }),
+                  0);
+        // With a runtime folder of its own, the owner does not even look at the squatted name, and
+        // its processes still meet.
+        EXPECT_EQ(asUser(kVictim,
+                         [&] {
+                             setenv(kRuntimeFolderVariable, runtime.c_str(), 1);
+                             bool existed = true;
+                             NamedSharedMemory memory;
+                             NamedMutex mutex;
+                             if (!memory.create("Local\\Victim_Data", 4096, existed) || existed) return 1;
+                             if (!mutex.create("Local\\Victim_Mutex", existed) ||
+                                 mutex.wait(0) != WaitResult::Acquired)
+                                 return 2;
+                             return inChild([] {
+                                        NamedSharedMemory peer;
+                                        NamedMutex same;
+                                        return peer.open("Local\\Victim_Data", false) &&
+                                                       same.open("Local\\Victim_Mutex") &&
+                                                       same.wait(0) == WaitResult::TimedOut
+                                                   ? 0
+                                                   : 1;
+                                    }) == 0
+                                        ? 0
+                                        : 3;
+                         }),
+                  0);
+        std::filesystem::remove(victimFolder);
+    }
+    std::filesystem::remove_all(runtime);
 }
 
+// Root made this one, as a tracking service running as a system service would: other users share it.
 TEST_F(CrossUserTest, AnotherUserCanHoldButNotBreakOrReadAMachineWideMutex) {
     const std::string name = "Global\\Shared_Mutex";
     const std::string path = pathOf(name, ObjectKind::Mutex);
@@ -484,24 +564,120 @@ TEST_F(CrossUserTest, AnotherUserCanHoldButNotBreakOrReadAMachineWideMutex) {
     for (int descriptor : {ready[0], ready[1], done[0], done[1]}) ::close(descriptor);
 }
 
-TEST_F(CrossUserTest, AMachineWideNameSquattedPrivatelyFailsInsteadOfExcludingNothing) {
+TEST_F(CrossUserTest, AMachineWideNameOfAnotherUserIsRefusedInsteadOfExcludingNothing) {
     const std::string name = "Global\\Squatted_Mutex";
     const std::string path = pathOf(name, ObjectKind::Mutex);
-    ASSERT_EQ(asUser(kIntruder,
+    for (mode_t mode : {0600, 0666}) {
+        SCOPED_TRACE(::testing::Message() << "the intruder's file has mode " << std::oct << mode);
+        ASSERT_EQ(asUser(kIntruder,
+                         [&] {
+                             const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+                             return file >= 0 && fchmod(file, mode) == 0 ? 0 : 1;
+                         }),
+                  0);
+        EXPECT_EQ(asUser(kVictim,
+                         [&] {
+                             bool existed = false;
+                             NamedMutex mutex;
+                             if (mutex.create(name, existed) || mutex.isOpen()) return 1;
+                             if (lastError() != kErrorObjectNotTrusted) return 2;
+                             return !mutex.open(name) && lastError() == kErrorObjectNotTrusted ? 0 : 3;
+                         }),
+                  0);
+        // The intruder's file can go away under the owner at any time, which is why it was refused.
+        ASSERT_EQ(asUser(kIntruder, [&] { return unlink(path.c_str()); }), 0);
+    }
+
+    // The owner's own file: another user can neither open, remove nor replace it, and the
+    // owner's processes exclude each other through it.
+    Holder holding(kVictim, [&] {
+        static NamedMutex mutex;  // held until the holder ends
+        bool existed = true;
+        return mutex.create(name, existed) && !existed && mutex.wait(0) == WaitResult::Acquired ? 0 : 1;
+    });
+    ASSERT_EQ(holding.outcome(), 0);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kVictim);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(asUser(kIntruder,
                      [&] {
-                         const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-                         return file >= 0 && fchmod(file, 0600) == 0 ? 0 : 1;
+                         if (::open(path.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 1;
+                         if (unlink(path.c_str()) == 0) return 2;
+                         const std::string replacement = path + ".new";
+                         const int file = ::open(replacement.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                         const bool replaced = file >= 0 && rename(replacement.c_str(), path.c_str()) == 0;
+                         unlink(replacement.c_str());
+                         if (file >= 0) ::close(file);
+                         if (file < 0 || replaced) return 3;
+                         bool existed = false;
+                         NamedMutex mutex;
+                         return !mutex.create(name, existed) && lastError() == kErrorObjectNotTrusted ? 0 : 4;
                      }),
               0);
     EXPECT_EQ(asUser(kVictim,
                      [&] {
                          bool existed = false;
+                         NamedMutex second;
+                         return second.create(name, existed) && existed &&
+                                        second.wait(20) == WaitResult::TimedOut
+                                    ? 0
+                                    : 1;
+                     }),
+              0)
+        << "the owner's second process is kept out";
+    holding.end();
+
+    // Presences are only looked for: one of another user still counts.
+    Holder present(kIntruder, [] {
+        static NamedPresence presence;
+        return presence.hold("Global\\Foreign_Lock") ? 0 : 1;
+    });
+    ASSERT_EQ(present.outcome(), 0);
+    EXPECT_EQ(asUser(kVictim, [] { return NamedPresence::isHeldAnywhere("Global\\Foreign_Lock") ? 0 : 1; }),
+              0);
+}
+
+TEST_F(CrossUserTest, AnotherUsersLockOnTheOwnersMutexFileMakesItFailNotGoUnlocked) {
+    const std::string name = "Global\\Locked_Mutex";
+    const std::string path = pathOf(name, ObjectKind::Mutex);
+    Holder owner(kVictim, [&] {
+        static NamedMutex mutex;
+        bool existed = true;
+        return mutex.create(name, existed) ? 0 : 1;
+    });
+    ASSERT_EQ(owner.outcome(), 0);
+    EXPECT_EQ(
+        asUser(kIntruder, [&] { return ::open(path.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0)
+        << "the owner's file is closed to other users";
+    // However the intruder came by a descriptor (here, one root opened for it), its lock only
+    // makes the owner's call fail.
+    const int file = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    Holder intruder(kIntruder, [&] { return flock(file, LOCK_EX) == 0 ? 0 : 1; });
+    ::close(file);
+    ASSERT_EQ(intruder.outcome(), 0);
+    EXPECT_EQ(asUser(kVictim,
+                     [&] {
+                         bool existed = false;
                          NamedMutex mutex;
-                         return !mutex.create(name, existed) && !mutex.isOpen() && lastError() == EACCES ? 0
-                                                                                                         : 1;
+                         return !mutex.create(name, existed) && !mutex.isOpen() &&
+                                        lastError() == kErrorObjectKeptLocked
+                                    ? 0
+                                    : 1;
                      }),
               0);
-    std::filesystem::remove(path);
+    intruder.end();
+    EXPECT_EQ(asUser(kVictim,
+                     [&] {
+                         bool existed = false;
+                         NamedMutex mutex;
+                         return mutex.create(name, existed) && existed &&
+                                        mutex.wait(1000) == WaitResult::Acquired
+                                    ? 0
+                                    : 1;
+                     }),
+              0);
 }
 
 TEST_F(NamedObjectTest, SemaphoreCountsUpToItsMaximum) {

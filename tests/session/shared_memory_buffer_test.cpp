@@ -179,7 +179,7 @@ TEST_F(SharedMemoryBufferTest, ABlockThePeerShrankIsNotRead) {
     std::string file;
     ASSERT_TRUE(
         kv::platform::objectFileName("Local\\Shrunk_Data", kv::platform::ObjectKind::SharedMemory, file));
-    ASSERT_EQ(truncate(("/dev/shm" + file).c_str(), 100), 0);
+    ASSERT_EQ(truncate(file.c_str(), 100), 0);
     ASSERT_TRUE(service.writeByte(2, 0));
     EXPECT_EQ(client.readData(bytes.data(), bytes.size(), 0), SharedMemoryBuffer::InvalidSize);
     int value = 0;

@@ -6,6 +6,7 @@
 #include "session_test_support.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -339,7 +340,8 @@ TEST_F(XRSessionTest, FramesOfTheDemoService) {
     ASSERT_EQ(copied.getNumberOfCameras(), 2);
     EXPECT_TRUE(copied.isValid(0) && copied.isValid(1));
     EXPECT_EQ(copied.width(1), 640);
-    EXPECT_EQ(mappingOf(copied.getColorFrame(0).yData()).find("/dev/shm/"), std::string::npos);
+    EXPECT_EQ(mappingOf(copied.getColorFrame(0).yData()).find(kv::platform::localObjectFolder() + "/"),
+              std::string::npos);
 
     struct Seen {
         int calls = 0;
@@ -373,7 +375,7 @@ TEST_F(XRSessionTest, FramesOfTheDemoService) {
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.status, 0);
     // Read in place: the pixels lie in the channel's shared memory, not in a copy.
-    EXPECT_NE(seen.mapping.find("/dev/shm/"), std::string::npos) << seen.mapping;
+    EXPECT_NE(seen.mapping.find(kv::platform::localObjectFolder() + "/"), std::string::npos) << seen.mapping;
     EXPECT_NE(seen.mapping.find("XRServiceControlOutput_Mid"), std::string::npos) << seen.mapping;
     EXPECT_TRUE(seen.complete);
     EXPECT_EQ(seen.nestedMid, QV::XRStatusInternalError);
@@ -478,6 +480,32 @@ TEST_F(XRSessionTest, AClientOfAServiceMissingABufferFailsToInitialize) {
     int failures = 0;
     for (const std::string& message : debuggerMessages()) failures += message == "!buf->initialize() failed";
     EXPECT_EQ(failures, 1);
+}
+
+TEST_F(XRSessionTest, ACallWhoseMachineWideMutexCannotBeTakenFailsWithoutARequest) {
+    auto standIn = startStandIn({});
+    QV::XRSession session;
+    ASSERT_EQ(session.connectToServer(nullptr), QV::XRStatusSuccess);
+    // A folder at the mutex's name is no mutex: nothing can be locked through it.
+    std::string file;
+    ASSERT_TRUE(kv::platform::objectFileName("Global\\Kelvarine_XRClient_High_Lock",
+                                             kv::platform::ObjectKind::Mutex, file));
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    QV::XRTrackingStatus status;
+    EXPECT_EQ(session.readTrackingStatus(status, ""), QV::XRStatusInternalError);
+    const std::string text = session.lastSessionError();
+    EXPECT_NE(text.find("Global\\Kelvarine_XRClient_High_Lock"), std::string::npos) << text;
+    EXPECT_NE(text.find(file), std::string::npos) << text;
+    EXPECT_NE(text.find("so the call was not made"), std::string::npos) << text;
+    EXPECT_EQ(standIn->command("served"), "served 0");
+    int reports = 0;
+    for (const std::string& message : debuggerMessages())
+        reports += message.rfind("System call failure in QV::SystemWideMutex::lock [CreateMutexA]", 0) == 0;
+    EXPECT_EQ(reports, 1);
+
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    EXPECT_EQ(session.readTrackingStatus(status, ""), QV::XRStatusSuccess);
+    EXPECT_EQ(standIn->command("served"), "served 1");
 }
 
 TEST_F(XRSessionTest, StatusRepliesPassThroughTheSession) {

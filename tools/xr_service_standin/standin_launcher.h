@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/named_object.h"
+
 extern char** environ;
 
 namespace standin {
@@ -156,11 +158,10 @@ class Launcher {
     std::string readyLine_;
 };
 
-// Removes what a test's name space left in the shared-memory folder and in the user's folder
-// there (objects of a process that was killed stay behind as stale files).
+// Removes what a test's name space left in the shared-memory folder and in the user's private
+// folder (objects of a process that was killed stay behind as stale files).
 inline void removeObjectsOfScope(const std::string& scope) {
-    for (const std::string& folder :
-         {std::string("/dev/shm"), "/dev/shm/vtx.u" + std::to_string(geteuid())}) {
+    for (const std::string& folder : {std::string("/dev/shm"), kv::platform::localObjectFolder()}) {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(folder, error))
             if (entry.path().filename().string().rfind("vtx." + scope + ".", 0) == 0)

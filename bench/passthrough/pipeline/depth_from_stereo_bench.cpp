@@ -1,10 +1,14 @@
 // A full depth request (block matching, no cleaning, no densifying) on a 320 x 240 rendered pair
-// against cv::StereoBM::compute on the same extended views, and the latency from storing a
-// request to its delivery against a condition-variable hand-off to a waiting thread that runs the
-// same delivery. Each pair of calls is timed alternately in one run.
+// against cv::StereoBM::compute on the same extended views; the default configuration's run on a
+// real stereo pair at the 240 x 240 grid against the fastest OpenCV road to dense disparity
+// (3-way semi-global matching, right matcher and WLS filter), both on the processors this
+// process may use; and the latency from storing a request to its delivery against a
+// condition-variable hand-off to a waiting thread that runs the same delivery. Each pair of calls
+// is timed alternately in one run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +19,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/ximgproc/disparity_filter.hpp>
 
 #include "QV/DepthFromStereo.h"
 #include "passthrough/frontend/depth_delivery.h"
@@ -22,6 +27,7 @@
 #include "sensor/frames/multi_camera_color_frame_that.h"
 
 #include "../../support/side_by_side.h"
+#include "../available_processors.h"
 
 namespace {
 
@@ -110,6 +116,130 @@ void BM_FullRequestVsStereoBm(benchmark::State& state) {
     kv::bench::runSideBySide(state, request, stereoBm);
 }
 BENCHMARK(BM_FullRequestVsStereoBm)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// OpenCV's aloe pair (Middlebury) in grey, squeezed to the default 240 x 240 grid like the
+// front end's working images, with its ground truth in pixels at that size.
+struct AloePair {
+    static constexpr int kGrid = 240;
+    cv::Mat left, right, truth;
+    AloePair() {
+        const std::string folder = "/usr/share/doc/opencv-doc/examples/data/";
+        const cv::Mat l = cv::imread(folder + "aloeL.jpg", cv::IMREAD_GRAYSCALE);
+        const cv::Mat r = cv::imread(folder + "aloeR.jpg", cv::IMREAD_GRAYSCALE);
+        cv::Mat gt16;
+        if (l.empty() || r.empty() || cv::ximgproc::readGT(folder + "aloeGT.png", gt16) != 0) return;
+        cv::resize(l, left, cv::Size(kGrid, kGrid), 0, 0, cv::INTER_AREA);
+        cv::resize(r, right, cv::Size(kGrid, kGrid), 0, 0, cv::INTER_AREA);
+        cv::Mat gt;
+        gt16.convertTo(gt, CV_32F, 1.0 / 16.0 * kGrid / l.cols);
+        cv::resize(gt, truth, cv::Size(kGrid, kGrid), 0, 0, cv::INTER_NEAREST);
+    }
+};
+
+// SGBM with the solver benchmark's settings, its right matcher and the WLS filter, as a user
+// would chain them.
+struct SgbmWls {
+    explicit SgbmWls(int mode)
+        : sgbm(cv::StereoSGBM::create(0, 112, 5, 200, 800, 1, 63, 10, 100, 2, mode)),
+          right(cv::ximgproc::createRightMatcher(sgbm)),
+          wls(cv::ximgproc::createDisparityWLSFilter(sgbm)) {}
+    void operator()(const cv::Mat& l, const cv::Mat& r) {
+        sgbm->compute(l, r, dl);
+        right->compute(r, l, dr);
+        wls->filter(dl, l, out, dr);
+    }
+    cv::Ptr<cv::StereoSGBM> sgbm;
+    cv::Ptr<cv::StereoMatcher> right;
+    cv::Ptr<cv::ximgproc::DisparityWLSFilter> wls;
+    cv::Mat dl, dr, out;
+};
+
+// Percentage of scored pixels (right of the search range, with ground truth) off by more than one
+// pixel or without disparity; disparity in pixels, 0 where a method gave none.
+double badPercent(const cv::Mat& disparity, const cv::Mat& truth) {
+    int64_t known = 0, bad = 0;
+    for (int y = 7; y < truth.rows - 7; ++y)
+        for (int x = 112 + 7; x < truth.cols - 7; ++x) {
+            const float t = truth.at<float>(y, x), d = disparity.at<float>(y, x);
+            if (!(t > 0.0f)) continue;
+            ++known;
+            bad += !(d > 0.0f) || std::abs(d - t) > 1.0f;
+        }
+    return 100.0 * static_cast<double>(bad) / static_cast<double>(std::max<int64_t>(known, 1));
+}
+
+void BM_DefaultRunVsSgbm3WayWls(benchmark::State& state) {
+    // Both sides get the processors the process may use: OpenCV's threads here, the library's
+    // own from the same affinity.
+    const int processors = kv::bench::availableProcessors();
+    kv::bench::OpenCvThreads threads(processors);
+    const AloePair pair;
+    if (pair.left.empty()) {
+        state.SkipWithError("OpenCV's aloe sample pair is missing");
+        return;
+    }
+    constexpr float kGridFocal = 150.0f, kGridBaselineMm = 64.0f;
+    auto camera = [&](const cv::Mat& grey) {
+        norvik::GrayCameraImage image;
+        image.allocate(grey.cols, grey.rows);
+        for (int r = 0; r < grey.rows; ++r) std::memcpy(image.row(r), grey.ptr(r), grey.cols);
+        image.info.intrinsics = VL::Intrinsics(grey.cols, grey.rows, kGridFocal, kGridFocal, grey.cols / 2.f,
+                                               grey.rows / 2.f, 0, 0, 0, 0, 0);
+        return image;
+    };
+    const norvik::GrayCameraImage left = camera(pair.left), right = camera(pair.right);
+    norvik::DepthFromStereo pipeline{norvik::DepthFromStereoOptions()};
+    pipeline.state->baselineMm = kGridBaselineMm;
+    kv::Affine3x4 pose;
+    pose.setIdentity();
+    norvik::DepthRunInput input;
+    input.leftImage = &left;
+    input.rightImage = &right;
+    input.pose = &pose;
+    norvik::DepthImage leftDepth, rightDepth;
+    norvik::DepthRunOutput output;
+    output.leftDepth = &leftDepth;
+    output.rightDepth = &rightDepth;
+    auto ours = [&] {
+        input.timestamp += 1.0;
+        return pipeline.state->run(input, output, nullptr);
+    };
+    SgbmWls threeWay(cv::StereoSGBM::MODE_SGBM_3WAY), full(cv::StereoSGBM::MODE_SGBM);
+    auto reference = [&] { threeWay(pair.left, pair.right); };
+
+    if (ours() != norvik::DepthProduced) {
+        state.SkipWithError("the default run gave no depth");
+        return;
+    }
+    // Quality once, outside the timed loop: the 3-way peer must be as good as the full 8-path
+    // matcher it stands in for, and ours is reported beside both.
+    reference();
+    full(pair.left, pair.right);
+    cv::Mat threeWayDisparity, fullDisparity, ourDisparity(leftDepth.height, leftDepth.width, CV_32F);
+    threeWay.out.convertTo(threeWayDisparity, CV_32F, 1.0 / 16.0);
+    full.out.convertTo(fullDisparity, CV_32F, 1.0 / 16.0);
+    for (int y = 0; y < leftDepth.height; ++y)
+        for (int x = 0; x < leftDepth.width; ++x) {
+            const float z = leftDepth.row(y)[x];
+            ourDisparity.at<float>(y, x) = z > 0.0f ? kGridFocal * kGridBaselineMm / z : 0.0f;
+        }
+    const double threeWayBad = badPercent(threeWayDisparity, pair.truth);
+    const double fullBad = badPercent(fullDisparity, pair.truth);
+    if (threeWayBad > fullBad + 5.0) {
+        state.SkipWithError("the 3-way matcher is not as good as the full one on this pair");
+        return;
+    }
+    const auto seconds = kv::bench::timeInTurn(state, ours, reference);
+    state.counters["ours_us"] = seconds[0] * 1e6;
+    state.counters["reference_us"] = seconds[1] * 1e6;
+    state.counters["ratio"] = seconds[0] / seconds[1];
+    state.counters["processors"] = processors;
+    state.counters["opencv_threads"] = cv::getNumThreads();
+    state.counters["ours_bad%"] = badPercent(ourDisparity, pair.truth);
+    state.counters["sgbm3way_bad%"] = threeWayBad;
+    state.counters["sgbm_bad%"] = fullBad;
+}
+BENCHMARK(BM_DefaultRunVsSgbm3WayWls)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 class Arrival : public QV::IDepthAugmentedPassthroughCallbacks {
   public:

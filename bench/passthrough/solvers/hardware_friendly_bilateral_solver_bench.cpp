@@ -3,7 +3,9 @@
 // own sparse depth, the planar solver against its nine smoothings in a row, the default pipeline
 // against SGBM + right matcher + WLS, the close-range cleaning against plain WLS cleaning, and the
 // two sides densified in parallel against one after the other. The fast bilateral solver runs with
-// spatial sigma 12, luma and chroma sigmas 12, lambda 2, 100 iterations and tolerance 1e-5; SGBM
+// spatial sigma 12, luma and chroma sigmas 12, lambda 2, 100 iterations and tolerance 1e-5 in the
+// quality scores, and at the grid solver's sigmas (11 spatial, 9 luma and chroma) where the two are
+// timed; SGBM (the full 8-path mode in the quality scores, the 3-way mode where timed)
 // with 112 disparities, block 5, P1 200, P2 800, disp12MaxDiff 1, preFilterCap 63, uniqueness 10,
 // speckle window 100 and range 2, its right matcher and WLS filter at their defaults. Times are taken side by
 // side in one run; the quality counters (bad-pixel rate in percent, mean absolute error in pixels, density in
@@ -12,7 +14,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -24,6 +28,7 @@
 
 #include "../../../tests/passthrough/rendered_stereo.h"
 #include "../../support/side_by_side.h"
+#include "../available_processors.h"
 
 namespace {
 
@@ -142,12 +147,15 @@ cv::Mat disparityOf(const norvik::DepthImage& depth, float focal) {
 }
 
 // The peer densifiers and matchers, as a user would call them.
-cv::Ptr<cv::StereoSGBM> peerSgbm() {
-    return cv::StereoSGBM::create(0, 112, 5, 200, 800, 1, 63, 10, 100, 2, cv::StereoSGBM::MODE_SGBM);
+// The full 8-path mode matches the pipeline's own semi-global matcher in the quality scores; the
+// timings take the 3-way mode, OpenCV's fastest at the same quality.
+cv::Ptr<cv::StereoSGBM> peerSgbm(int mode) {
+    return cv::StereoSGBM::create(0, 112, 5, 200, 800, 1, 63, 10, 100, 2, mode);
 }
 
 struct SgbmWlsPeer {
-    cv::Ptr<cv::StereoSGBM> sgbm = peerSgbm();
+    explicit SgbmWlsPeer(int mode = cv::StereoSGBM::MODE_SGBM) : sgbm(peerSgbm(mode)) {}
+    cv::Ptr<cv::StereoSGBM> sgbm;
     cv::Ptr<cv::StereoMatcher> right = cv::ximgproc::createRightMatcher(sgbm);
     cv::Ptr<cv::ximgproc::DisparityWLSFilter> wls = cv::ximgproc::createDisparityWLSFilter(sgbm);
     cv::Mat dl, dr, out;
@@ -238,9 +246,44 @@ norvik::testing::RenderedStereoPair slantedPair(int width, int height) {
                                              norvik::testing::standardScenes(width, height)[1].planes);
 }
 
-// solve with the defaults at 320 x 278 against the fast bilateral solver on the same input.
+// The fast bilateral solver at the grid solver's own resolution (sigmas 11 spatial, 9 luma and
+// chroma), so that both solve a grid of the same cells.
+void fastBilateralSolver(const norvik::GrayCameraImage& guide, const norvik::DepthImage& sparse,
+                         const norvik::ConfidenceImage& confidence, cv::Mat& out) {
+    const norvik::HardwareFriendlyBilateralSolverOptions ours;
+    cv::ximgproc::fastBilateralSolverFilter(matOf(guide), matOf(sparse), matOf(confidence), out,
+                                            ours.sigmaSpatial, ours.sigmaIntensity, ours.sigmaIntensity, 2.0,
+                                            100, 1e-5);
+}
+
+// Cells a pixel's own cell falls in (the vertices the fast bilateral solver keeps) and the cells of
+// the grid solver's dense grid.
+void reportCells(benchmark::State& state, const norvik::GrayCameraImage& guide,
+                 const norvik::HardwareFriendlyBilateralSolver& grid) {
+    const norvik::HardwareFriendlyBilateralSolverOptions o;
+    std::vector<uint8_t> seen(static_cast<std::size_t>(grid.cellCount), 0);
+    int64_t occupied = 0;
+    for (int y = 0; y < guide.height; ++y)
+        for (int x = 0; x < guide.width; ++x) {
+            const int cx = static_cast<int>(x / o.sigmaSpatial), cy = static_cast<int>(y / o.sigmaSpatial);
+            const int cz = static_cast<int>(guide.row(y)[x] / o.sigmaIntensity);
+            const std::size_t cell =
+                static_cast<std::size_t>(cx + cy * static_cast<int>(grid.gridWidth) +
+                                         cz * static_cast<int>(grid.gridWidth * grid.gridHeight));
+            occupied += seen[cell] == 0;
+            seen[cell] = 1;
+        }
+    state.counters["grid_cells"] = grid.cellCount;
+    state.counters["occupied_cells"] = static_cast<double>(occupied);
+}
+
+// solve with the defaults at 320 x 278 against the fast bilateral solver on the same input, at the
+// same grid resolution: range(0) 0 runs both on this thread, 1 gives both the processors the
+// process may use (ours on a pool of that many workers, OpenCV's threads set to that count).
 void BM_SolveVsFastBilateralSolver(benchmark::State& state) {
-    kv::bench::OpenCvThreads threads(1);
+    const bool pooled = state.range(0) != 0;
+    const int processors = pooled ? kv::bench::availableProcessors() : 1;
+    kv::bench::OpenCvThreads threads(processors);
     const norvik::testing::RenderedStereoPair pair = slantedPair(320, 278);
     O sparseOnly;
     sparseOnly.postprocessingFilter = O::FilterNone;
@@ -249,13 +292,15 @@ void BM_SolveVsFastBilateralSolver(benchmark::State& state) {
     const norvik::DepthPipelineState& s = *sparse.pipeline.state;
     const norvik::GrayCameraImage guide = blurredGuide(sparse.left);
     norvik::HardwareFriendlyBilateralSolver grid{norvik::HardwareFriendlyBilateralSolverOptions()};
+    std::unique_ptr<kv::WorkerThreadPool> pool;
+    if (processors > 1) {
+        pool = kv::WorkerThreadPool::create("BenchGrid", processors);
+        grid.setThreadPool(pool.get());
+    }
     norvik::DepthImage solved;
     cv::Mat peer;
     auto ours = [&] { grid.solve(s.leftSparseDepth, s.leftConfidence, guide, solved); };
-    auto reference = [&] {
-        cv::ximgproc::fastBilateralSolverFilter(matOf(guide), matOf(s.leftSparseDepth),
-                                                matOf(s.leftConfidence), peer, 12, 12, 12, 2.0, 100, 1e-5);
-    };
+    auto reference = [&] { fastBilateralSolver(guide, s.leftSparseDepth, s.leftConfidence, peer); };
     ours();
     reference();
     // Both must densify the same slanted plane: within 5 % of each other on nine pixels in ten.
@@ -268,11 +313,28 @@ void BM_SolveVsFastBilateralSolver(benchmark::State& state) {
         }
     if (close < total * 9 / 10) state.SkipWithError("the two solvers disagree");
     kv::bench::runSideBySide(state, ours, reference);
+    reportCells(state, guide, grid);
+    state.counters["processors"] = processors;
+    kv::WorkerThreadPool::destroy(pool);
 }
-BENCHMARK(BM_SolveVsFastBilateralSolver)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SolveVsFastBilateralSolver)
+    ->ArgName("pooled")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The planar solver (nine threads) against its nine smoothings in a row on this thread.
+// The planar solver (nine threads) against its nine smoothings in a row on this thread, both on
+// the first range(0) of the processors the process may use (its pool starts there and keeps that
+// set); 0 stands for all of them, and counts above what is available are skipped.
 void BM_PlanarSolverVsNineFilterCalls(benchmark::State& state) {
+    const int available = kv::bench::availableProcessors();
+    const int processors = state.range(0) == 0 ? available : static_cast<int>(state.range(0));
+    if (processors > available) {
+        state.SkipWithError("fewer processors available");
+        return;
+    }
+    kv::bench::FirstProcessors restricted(processors);
     const norvik::testing::RenderedStereoPair pair = slantedPair(320, 240);
     O sparseOnly;
     sparseOnly.postprocessingFilter = O::FilterNone;
@@ -304,17 +366,25 @@ void BM_PlanarSolverVsNineFilterCalls(benchmark::State& state) {
                 return;
             }
     kv::bench::runSideBySide(state, ours, reference);
-    state.counters["cores"] = std::thread::hardware_concurrency();
+    state.counters["processors"] = processors;
 }
-BENCHMARK(BM_PlanarSolverVsNineFilterCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanarSolverVsNineFilterCalls)
+    ->ArgName("processors")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(9)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The default full run (block matching, small-region cleaning, grid solver) against SGBM + right
-// matcher + WLS on a 320 x 240 pair.
+// The default full run (block matching, small-region cleaning, grid solver) against 3-way SGBM +
+// right matcher + WLS on a 320 x 240 pair, both on this thread.
 void BM_DefaultRunVsSgbmWls(benchmark::State& state) {
     kv::bench::OpenCvThreads threads(1);
     const norvik::testing::RenderedStereoPair pair = slantedPair(320, 240);
     PipelineRun run(O(), pair);
-    SgbmWlsPeer peer;
+    SgbmWlsPeer peer(cv::StereoSGBM::MODE_SGBM_3WAY);
     auto ours = [&] { run(); };
     auto reference = [&] { peer(pair.left, pair.right); };
     if (run() != norvik::DepthProduced) state.SkipWithError("the default run gave no depth");
@@ -374,7 +444,7 @@ void BM_ParallelSidesVsSequential(benchmark::State& state) {
         return;
     }
     kv::bench::runSideBySide(state, ours, reference);
-    state.counters["cores"] = std::thread::hardware_concurrency();
+    state.counters["processors"] = kv::bench::availableProcessors();
 }
 BENCHMARK(BM_ParallelSidesVsSequential)->UseRealTime()->Unit(benchmark::kMillisecond);
 

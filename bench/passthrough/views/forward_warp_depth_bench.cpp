@@ -1,5 +1,6 @@
 // Forward depth warping against cv::rgbd::warpFrame of the same depth, pose and camera, timed
-// alternately in one run, at 240 x 240 and 640 x 480.
+// alternately in one run, at 240 x 240 and 640 x 480. warpFrame cannot warp depth alone: it also
+// warps an 8-bit grey image of the same size, which the run's label says.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -76,6 +77,7 @@ void BM_ForwardWarpDepthVsWarpFrame(benchmark::State& state) {
     kv::bench::runSideBySide(
         state, [&] { s.ours(); }, reference);
     state.SetItemsProcessed(state.iterations() * s.K.width * s.K.height);
+    state.SetLabel("warpFrame also warps an 8-bit grey image");
 }
 BENCHMARK(BM_ForwardWarpDepthVsWarpFrame)->Args({240, 240})->Args({640, 480})->UseRealTime();
 

@@ -1,8 +1,12 @@
 // One temporal-filter run (warp, fuse, filter) at 240 x 240 against cv::rgbd::warpFrame of the
-// same fused state through the same motion, timed alternately in one run.
+// same fused state through the same motion, timed alternately in one run. Before timing, the
+// filter's warp of its fused state is checked against warpFrame's depth. warpFrame cannot warp
+// depth alone: it also warps an 8-bit grey image of the same size (an all-black one here), which
+// the run's label says.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
+#include <cmath>
 #include <opencv2/rgbd.hpp>
 
 #include "passthrough/views/temporal_depth_filter.h"
@@ -49,7 +53,28 @@ void BM_TemporalDepthFilterRunVsWarpFrame(benchmark::State& state) {
         cv::rgbd::warpFrame(grey, metres, cv::Mat(), cv::Mat(Rt), cv::Mat(K), cv::Mat(), warpedGrey,
                             warpedDepth);
     };
+    // The same fused state through the same motion: both warps must agree where both see depth.
+    reference();
+    norvik::TemporalFusionState moved = *filter.fusion();
+    kv::Affine3x4 motion;
+    motion.setIdentity();
+    motion.translation()[0] = 0.01f;
+    moved.warp(motion);
+    int64_t both = 0, off = 0;
+    for (int r = 0; r < kGrid; ++r)
+        for (int c = 0; c < kGrid; ++c) {
+            const float a = moved.fusedDepth.row(r)[c], b = warpedDepth.at<float>(r, c) * 1000.0f;
+            if (!(a > 0.0f && b > 0.0f)) continue;
+            ++both;
+            off += std::fabs(a - b) > 1e-3f * b;
+        }
+    if (both < kGrid * kGrid / 4 || off * 20 > both) {
+        state.SkipWithError("the filter's warp and warpFrame disagree");
+        return;
+    }
     kv::bench::runSideBySide(state, ours, reference);
+    state.counters["checked_pixels"] = static_cast<double>(both);
+    state.SetLabel("warpFrame also warps an 8-bit grey image");
     state.SetItemsProcessed(state.iterations() * kGrid * kGrid);
 }
 BENCHMARK(BM_TemporalDepthFilterRunVsWarpFrame)->UseRealTime();

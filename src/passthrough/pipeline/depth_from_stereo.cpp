@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/ximgproc/disparity_filter.hpp>
 
 #include "core/config/exception.h"
@@ -18,6 +19,8 @@ constexpr int32_t kCloseMatcherSpeckleRange = 2;
 constexpr int32_t kBackgroundQueuePriority = 4;
 // Solvers fed by the WLS cleanings, and the right solver, settle on fewer steps.
 constexpr int32_t kShortSolverIterations = 150;
+// Beyond this the steps' meetings cost more than the extra workers save on the default grid.
+constexpr int kMaxSolverWorkers = 8;
 
 bool isWlsCleaning(int32_t cleaning) {
     return cleaning == O::CleaningWls || cleaning == O::CleaningWlsCloseDepth ||
@@ -147,6 +150,15 @@ void DepthFromStereo::createPipeline() {
     for (uint8_t side = 0; side < 2; ++side)
         if (!meshPaths_[side].empty()) s.controllersRenderer.setMeshPath(side, meshPaths_[side].c_str());
     if (o.densifySidesInParallel != 0) s.bilateralPool = kv::WorkerThreadPool::create("BilateralSolver", 2);
+
+    // One side at a time, the solver's call spreads its cells over the processors this process may
+    // use (OpenCV's count honours the affinity mask), as the matchers do.
+    const int processors = std::min(cv::getNumberOfCPUs(), kMaxSolverWorkers);
+    if (s.leftSolver && o.densifySidesInParallel == 0 && processors > 1) {
+        s.solverCellPool = kv::WorkerThreadPool::create("BilateralGrid", processors);
+        s.leftSolver->setThreadPool(s.solverCellPool.get());
+        if (s.rightSolver) s.rightSolver->setThreadPool(s.solverCellPool.get());
+    }
 }
 
 // Called on the thread whose runs made the GL objects.

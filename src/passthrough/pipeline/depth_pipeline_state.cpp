@@ -58,6 +58,7 @@ DepthPipelineState::DepthPipelineState(DepthFromStereo* owner_, const DepthFromS
 DepthPipelineState::~DepthPipelineState() {
     drainCloseDepthQueue();
     kv::WorkerThreadPool::destroy(bilateralPool);
+    kv::WorkerThreadPool::destroy(solverCellPool);
 }
 
 void DepthPipelineState::drainCloseDepthQueue() {

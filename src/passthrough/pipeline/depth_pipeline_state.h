@@ -189,6 +189,8 @@ class DepthPipelineState {
     cv::Ptr<cv::StereoMatcher> rightMatcherCleaning5;
     CloseDepthEstimator closeDepth;
     std::unique_ptr<kv::WorkerThreadPool> bilateralPool;
+    // Workers inside the grid solver's call when the sides are densified one after the other.
+    std::unique_ptr<kv::WorkerThreadPool> solverCellPool;
     std::unique_ptr<HardwareFriendlyBilateralSolver> leftSolver;
     std::unique_ptr<HardwareFriendlyBilateralSolver> rightSolver;
     std::unique_ptr<PlanarBilateralSolver> planarSolver;

@@ -1,11 +1,16 @@
 #include "passthrough/solvers/hardware_friendly_bilateral_solver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <type_traits>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
+#include "core/dispatch/worker_thread_pool.h"
 #include "passthrough/frontend/depth_from_stereo_options.h"
 
 namespace norvik {
@@ -73,13 +78,7 @@ void HardwareFriendlyBilateralSolver::allocateGrid(int32_t w, int32_t h) {
 
 namespace {
 
-// A pixel's one or two positions along one grid axis, with their weights.
-struct AxisPositions {
-    int32_t base;
-    int32_t count;
-    float fraction;
-    float weights[2];
-};
+using AxisPositions = HardwareFriendlyBilateralSolver::Axis;
 
 AxisPositions axisPositions(float pos, float extent) {
     AxisPositions a;
@@ -129,36 +128,42 @@ int HardwareFriendlyBilateralSolver::corners(int32_t row, int32_t column, uint8_
                           static_cast<int32_t>(gridWidth * gridHeight), out);
 }
 
-void HardwareFriendlyBilateralSolver::prepareCorners() {
-    const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-    pixelCorners_.resize(pixels * 8);
-    cornerCounts_.resize(pixels);
-    cornerEnabled_.assign(pixels * 8, 1u);
-    pixelFractions_.resize(pixels * 3);
+void HardwareFriendlyBilateralSolver::prepareAxes() {
     // Positions depend on the column, the row and the grey level apart: one table each.
-    std::vector<AxisPositions> columns(static_cast<std::size_t>(width_)), levels(256);
+    columnAxes_.resize(static_cast<std::size_t>(width_));
+    rowAxes_.resize(static_cast<std::size_t>(height_));
     for (int32_t c = 0; c < width_; ++c)
-        columns[static_cast<std::size_t>(c)] = axisPositions(static_cast<float>(c) / sigmaSpatial, gridWidth);
+        columnAxes_[static_cast<std::size_t>(c)] =
+            axisPositions(static_cast<float>(c) / sigmaSpatial, gridWidth);
+    for (int32_t r = 0; r < height_; ++r)
+        rowAxes_[static_cast<std::size_t>(r)] =
+            axisPositions(static_cast<float>(r) / sigmaSpatial, gridHeight);
     for (int g = 0; g < 256; ++g)
-        levels[static_cast<std::size_t>(g)] =
+        levelAxes_[static_cast<std::size_t>(g)] =
             axisPositions(static_cast<float>(g) / sigmaIntensity, gridDepth);
-    const int32_t sy = static_cast<int32_t>(gridWidth);
-    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
-    for (int32_t r = 0; r < height_; ++r) {
-        const AxisPositions ay = axisPositions(static_cast<float>(r) / sigmaSpatial, gridHeight);
-        const uint8_t* g = guide_->row(r);
-        for (int32_t c = 0; c < width_; ++c) {
-            const std::size_t p = static_cast<std::size_t>(r) * width_ + c;
-            const AxisPositions& ax = columns[static_cast<std::size_t>(c)];
-            const AxisPositions& az = levels[g[c]];
-            float* f = &pixelFractions_[p * 3];
-            f[0] = ax.fraction;
-            f[1] = ay.fraction;
-            f[2] = az.fraction;
-            cornerCounts_[p] =
-                static_cast<uint8_t>(combineCorners(ax, ay, az, sy, sz, &pixelCorners_[p * 8]));
-        }
+}
+
+int HardwareFriendlyBilateralSolver::pixelCorners(int32_t r, int32_t c, Corner out[8],
+                                                  float fractions[3]) const {
+    const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
+    const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
+    const AxisPositions& az = levelAxes_[guide_->row(r)[c]];
+    fractions[0] = ax.fraction;
+    fractions[1] = ay.fraction;
+    fractions[2] = az.fraction;
+    return combineCorners(ax, ay, az, static_cast<int32_t>(gridWidth),
+                          static_cast<int32_t>(gridWidth * gridHeight), out);
+}
+
+template <class Body>
+void HardwareFriendlyBilateralSolver::inChunks(int32_t count, const Body& body) const {
+    if (!pool_ || pool_->threadCount() < 2 || count < 2) {
+        body(0, count);
+        return;
     }
+    pool_->parallelForChunks(0, count, [&](int64_t, int64_t first, int64_t last) {
+        if (first < last) body(static_cast<int32_t>(first), static_cast<int32_t>(last));
+    });
 }
 
 float HardwareFriendlyBilateralSolver::sparseAt(int32_t r, int32_t c) const {
@@ -171,22 +176,23 @@ uint32_t HardwareFriendlyBilateralSolver::pixelClass(int32_t r, int32_t c) const
 }
 
 void HardwareFriendlyBilateralSolver::markCloseDepth() {
+    cornerEnabled_.assign(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 8, 1u);
     const int32_t gw = static_cast<int32_t>(gridWidth);
     for (int32_t r = 0; r < height_; ++r)
         for (int32_t c = 0; c < width_; ++c) {
             const float d = sparseAt(r, c);
             if (std::isnan(d) || d == 0.0f) continue;
             const uint32_t cls = pixelClass(r, c);
-            const std::size_t p = static_cast<std::size_t>(r) * width_ + c;
-            const Corner* cs = &pixelCorners_[p * 8];
-            const int n = cornerCounts_[p];
+            Corner cs[8];
+            float f[3];
+            const int n = pixelCorners(r, c, cs, f);
             for (int k = 0; k < n; ++k) {
                 uint32_t& label = closeLabels_[static_cast<std::size_t>(cs[k].cell)];
                 if (label == 0u || (label == 2u && cls == 1u)) label = cls;
             }
             if (cls != 1u) continue;
-            const float fx = pixelFractions_[p * 3];
-            const float fy = pixelFractions_[p * 3 + 1];
+            const float fx = f[0];
+            const float fy = f[1];
             const int32_t column0 =
                 cs[0].cell % gw + (cs[0].cell / gw) % static_cast<int32_t>(gridHeight) * gw;
             for (int k = 0; k < n; ++k) {
@@ -201,9 +207,10 @@ void HardwareFriendlyBilateralSolver::markCloseDepth() {
     for (int32_t r = 0; r < height_; ++r)
         for (int32_t c = 0; c < width_; ++c) {
             const std::size_t p = static_cast<std::size_t>(r) * width_ + c;
-            const Corner* cs = &pixelCorners_[p * 8];
+            Corner cs[8];
+            float f[3];
+            const int n = pixelCorners(r, c, cs, f);
             uint8_t* enabled = &cornerEnabled_[p * 8];
-            const int n = cornerCounts_[p];
             const uint32_t cls = pixelClass(r, c);
             if (betterCloseDepthStrategy == CloseDepthLabelCells) {
                 for (int k = 0; k < n; ++k)
@@ -225,94 +232,148 @@ void HardwareFriendlyBilateralSolver::markCloseDepth() {
         }
 }
 
-void HardwareFriendlyBilateralSolver::splat(const FloatImage& values, const FloatImage* multiplier,
-                                            const float* targets, const float* threshold, bool masked,
-                                            Grid& out) const {
-    out.assign(static_cast<std::size_t>(cellCount), 0.0f);
-    for (int32_t r = 0; r < height_; ++r) {
-        const float* vrow = values.row(r);
-        const float* mrow = multiplier ? multiplier->row(r) : nullptr;
-        for (int32_t c = 0; c < width_; ++c) {
-            float v = vrow[c];
-            if (threshold && v < *threshold) continue;
-            const std::size_t p = static_cast<std::size_t>(r) * width_ + c;
-            if (mrow)
-                v *= mrow[c];
-            else if (targets)
-                v *= targets[p];
-            const Corner* cs = &pixelCorners_[p * 8];
-            const uint8_t* enabled = &cornerEnabled_[p * 8];
-            const int n = cornerCounts_[p];
-            for (int k = 0; k < n; ++k)
-                if (!masked || enabled[k]) out[static_cast<std::size_t>(cs[k].cell)] += v * cs[k].weight;
+void HardwareFriendlyBilateralSolver::splatAll() {
+    const std::size_t n = static_cast<std::size_t>(cellCount);
+    const bool masked = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
+    // The four sums of a cell side by side (count, confidence, confidence times target, fixed
+    // confidence), one vector addition per corner. A term a pixel does not give is added as +0,
+    // which changes no sum: sums start at +0 and so are never -0.
+    splatCells_.assign(4 * n, 0.0f);
+    float* cells = splatCells_.data();
+    const int32_t sy = static_cast<int32_t>(gridWidth);
+    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
+    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    const __m128 keepCount = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, 0, 0));
+    const __m128 keepData = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    // Each chunk owns the cells of a band of grid rows and adds into them the pixels that reach
+    // them, in the pixels' order: every cell sums its terms in the order of a single pass.
+    const auto band = [&](auto maskedTag, int32_t y0, int32_t y1) {
+        constexpr bool kMasked = decltype(maskedTag)::value;
+        for (int32_t r = 0; r < height_; ++r) {
+            const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
+            if (ay.base + ay.count <= y0 || ay.base >= y1) continue;
+            const uint8_t* grey = guide_->row(r);
+            const float* confidence = confidence_->row(r);
+            const float* factor =
+                perPixelTargetMode_
+                    ? &pixelTargets_[static_cast<std::size_t>(r) * static_cast<std::size_t>(width_)]
+                    : sparseDepth_->row(r);
+            for (int dy = 0; dy < ay.count; ++dy) {
+                const int32_t y = ay.base + dy;
+                if (y < y0 || y >= y1) continue;
+                const float wy = ay.weights[dy];
+                // Neighbouring pixels mostly reach the same corners: their sums stay in registers
+                // while they do, and go back to the grid before any other pixel adds to them.
+                int32_t heldBase = -1, heldX = 0, heldZ = 0;
+                __m128 held[4] = {};
+                const auto release = [&] {
+                    for (int dx = 0; dx < heldX; ++dx)
+                        for (int dz = 0; dz < heldZ; ++dz)
+                            _mm_storeu_ps(cells + 4 * static_cast<std::size_t>(heldBase + dx + dz * sz),
+                                          held[dx * 2 + dz]);
+                };
+                for (int32_t c = 0; c < width_; ++c) {
+                    const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
+                    const AxisPositions& az = levelAxes_[grey[c]];
+                    const int32_t base = ax.base + y * sy + az.base * sz;
+                    if (base != heldBase) {
+                        if (heldBase >= 0) release();
+                        heldBase = base;
+                        heldX = ax.count;
+                        heldZ = az.count;
+                        for (int dx = 0; dx < heldX; ++dx)
+                            for (int dz = 0; dz < heldZ; ++dz)
+                                held[dx * 2 + dz] =
+                                    _mm_loadu_ps(cells + 4 * static_cast<std::size_t>(base + dx + dz * sz));
+                    }
+                    const float w = confidence[c];
+                    const __m128 terms = _mm_setr_ps(1.0f, w, w * factor[c], w);
+                    const __m128 keep = fixKnownVoxels && !(w < kFixedConfidence) ? ones : keepData;
+                    const uint8_t* enabled =
+                        kMasked ? &cornerEnabled_[(static_cast<std::size_t>(r) * width_ + c) * 8] : nullptr;
+                    for (int dx = 0; dx < ax.count; ++dx) {
+                        const float wxy = ax.weights[dx] * wy;
+                        for (int dz = 0; dz < az.count; ++dz) {
+                            const float weight = wxy * az.weights[dz];
+                            const bool on = !kMasked || enabled[(dx * ay.count + dy) * az.count + dz];
+                            const __m128 add =
+                                _mm_and_ps(_mm_mul_ps(terms, _mm_set1_ps(weight)), on ? keep : keepCount);
+                            held[dx * 2 + dz] = _mm_add_ps(held[dx * 2 + dz], add);
+                        }
+                    }
+                }
+                if (heldBase >= 0) release();
+            }
         }
+    };
+    inChunks(static_cast<int32_t>(gridHeight), [&](int32_t y0, int32_t y1) {
+        if (masked)
+            band(std::true_type(), y0, y1);
+        else
+            band(std::false_type(), y0, y1);
+    });
+    countGrid_.resize(n);
+    dataWeightGrid_.resize(n);
+    dataGrid_.resize(n);
+    if (fixKnownVoxels) fixedDataGrid_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        countGrid_[i] = cells[4 * i];
+        dataWeightGrid_[i] = cells[4 * i + 1];
+        dataGrid_[i] = cells[4 * i + 2];
+        if (fixKnownVoxels) fixedDataGrid_[i] = cells[4 * i + 3];
     }
 }
 
 namespace {
 
-// The seven-point stencil with a centre weight of 0 (neighbour sum) or 2 (blur). The interior runs
-// four cells at a time; the faces test each neighbour.
-void stencil(const std::vector<float>& in, std::vector<float>& out, int32_t gw, int32_t gh, int32_t gd,
-             float centre) {
-    // Every cell is written below, by the interior or by a face.
-    out.resize(in.size());
-    const int32_t sy = gw;
-    const int32_t sz = gw * gh;
-    const float* src = in.data();
-    float* dst = out.data();
-    const __m128 centre4 = _mm_set1_ps(centre);
-    auto cellAt = [&](int32_t x, int32_t y, int32_t z) {
-        const int32_t i = x + y * sy + z * sz;
-        float sum = centre * src[i];
-        if (x > 0) sum += src[i - 1];
-        if (x < gw - 1) sum += src[i + 1];
-        if (y > 0) sum += src[i - sy];
-        if (y < gh - 1) sum += src[i + sy];
-        if (z > 0) sum += src[i - sz];
-        if (z < gd - 1) sum += src[i + sz];
-        dst[i] = sum;
-    };
-    for (int32_t z = 1; z < gd - 1; ++z)
-        for (int32_t y = 1; y < gh - 1; ++y) {
-            const int32_t rowStart = y * sy + z * sz;
-            int32_t x = 1;
-            for (; x + 4 <= gw - 1; x += 4) {
-                const int32_t i = rowStart + x;
-                __m128 sum = _mm_mul_ps(centre4, _mm_loadu_ps(src + i));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i - 1));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i + 1));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i - sy));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i + sy));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i - sz));
-                sum = _mm_add_ps(sum, _mm_loadu_ps(src + i + sz));
-                _mm_storeu_ps(dst + i, sum);
-            }
-            for (; x < gw - 1; ++x) cellAt(x, y, z);
-        }
-    // The six faces, each cell once.
-    for (int32_t z = 0; z < gd; ++z)
-        for (int32_t y = 0; y < gh; ++y) {
-            const bool faceRow = z == 0 || z == gd - 1 || y == 0 || y == gh - 1;
-            if (faceRow) {
-                for (int32_t x = 0; x < gw; ++x) cellAt(x, y, z);
-            } else {
-                cellAt(0, y, z);
-                if (gw > 1) cellAt(gw - 1, y, z);
-            }
-        }
+// The grid with a layer of ghost cells around it, which hold -0 where a sum reads them: -0 adds
+// nothing to any sum, signed zeros included, so that the faces need no tests of their own.
+struct Padding {
+    int32_t gw, gh, gd;
+    std::ptrdiff_t sy, sz;
+    std::size_t size;
+    Padding(int32_t w, int32_t h, int32_t d)
+        : gw(w), gh(h), gd(d), sy(w + 2), sz(sy * (h + 2)), size(static_cast<std::size_t>(sz) * (d + 2)) {}
+    std::ptrdiff_t at(int32_t cx, int32_t cy, int32_t cz) const {
+        return static_cast<std::ptrdiff_t>(cx + 1) + (cy + 1) * sy + (cz + 1) * sz;
+    }
+    // The grid's cells into their padded places, every ghost set to `ghost`.
+    void copy(const std::vector<float>& grid, std::vector<float>& padded, float ghost) const {
+        padded.assign(size, ghost);
+        std::size_t i = 0;
+        for (int32_t cz = 0; cz < gd; ++cz)
+            for (int32_t cy = 0; cy < gh; ++cy, i += static_cast<std::size_t>(gw))
+                std::copy(grid.begin() + static_cast<std::ptrdiff_t>(i),
+                          grid.begin() + static_cast<std::ptrdiff_t>(i) + gw, padded.begin() + at(0, cy, cz));
+    }
+};
+
+// The seven-point stencil at padded cell i: centre times the cell, then the neighbours along x,
+// y and z, in that order.
+inline float stencilAt(const float* t, std::ptrdiff_t i, std::ptrdiff_t sy, std::ptrdiff_t sz, float centre) {
+    float s = centre * t[i];
+    s += t[i - 1];
+    s += t[i + 1];
+    s += t[i - sy];
+    s += t[i + sy];
+    s += t[i - sz];
+    s += t[i + sz];
+    return s;
 }
 
 }  // namespace
 
 void HardwareFriendlyBilateralSolver::blur(const Grid& in, Grid& out) const {
-    stencil(in, out, static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
-            static_cast<int32_t>(gridDepth), 2.0f);
-}
-
-void HardwareFriendlyBilateralSolver::sumNeighbours(const Grid& in, Grid& out) const {
-    stencil(in, out, static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
-            static_cast<int32_t>(gridDepth), 0.0f);
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    Grid padded;
+    pad.copy(in, padded, -0.0f);
+    out.resize(in.size());
+    std::size_t i = 0;
+    for (int32_t cz = 0; cz < pad.gd; ++cz)
+        for (int32_t cy = 0; cy < pad.gh; ++cy)
+            for (int32_t cx = 0; cx < pad.gw; ++cx, ++i)
+                out[i] = stencilAt(padded.data(), pad.at(cx, cy, cz), pad.sy, pad.sz, 2.0f);
 }
 
 void HardwareFriendlyBilateralSolver::normalize() {
@@ -320,7 +381,7 @@ void HardwareFriendlyBilateralSolver::normalize() {
         onesImage_.allocate(width_, height_);
         for (int32_t r = 0; r < height_; ++r) std::fill(onesImage_.row(r), onesImage_.row(r) + width_, 1.0f);
     }
-    splat(onesImage_, nullptr, nullptr, nullptr, false, countGrid_);
+    // countGrid_ is the splat of onesImage_, made with the data splats.
     const std::size_t n = static_cast<std::size_t>(cellCount);
     Grid blurred;
     if (singlePassNormalization) {
@@ -342,18 +403,13 @@ void HardwareFriendlyBilateralSolver::normalize() {
 
 void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
     const std::size_t n = static_cast<std::size_t>(cellCount);
-    const bool masked = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
-    const FloatImage* depth = perPixelTargetMode_ ? nullptr : sparseDepth_;
-    const float* targets = perPixelTargetMode_ ? pixelTargets_.data() : nullptr;
     const Grid& nScale = bistochasticScale_;
 
-    splat(*confidence_, nullptr, nullptr, nullptr, masked, dataWeightGrid_);
     eachCell(preconditioner_, n, [&](std::size_t i) {
         const float d =
             dataWeightGrid_[i] + lambda * (bistochasticDiagonal_[i] - 2.0f * nScale[i] * nScale[i]);
         return 1.0f / std::sqrt(std::max(0.001f, d));
     });
-    splat(*confidence_, depth, targets, nullptr, masked, dataGrid_);
     eachCell(preconditionedRhs_, n, [&](std::size_t i) { return preconditioner_[i] * dataGrid_[i]; });
     const float sqrtLambda = std::sqrt(lambda);
     eachCell(couplingGrid_, n, [&](std::size_t i) { return sqrtLambda * nScale[i] * preconditioner_[i]; });
@@ -368,25 +424,211 @@ void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
     });
 
     Grid mask;
-    if (fixKnownVoxels) {
-        splat(*confidence_, nullptr, nullptr, &kFixedConfidence, masked, fixedDataGrid_);
+    if (fixKnownVoxels)
         eachCell(mask, n, [&](std::size_t i) { return fixedDataGrid_[i] <= 0.0f ? 1.0f : 0.0f; });
-    } else {
-        mask.assign(n, 1.0f);
-    }
+    relax(z, fixKnownVoxels ? &mask : nullptr, x);
+}
 
-    Grid v(n, 0.0f), t(n), s;
-    const float step = 1.0f - kMomentum;
-    for (int32_t k = 0; k < iterations; ++k) {
-        for (std::size_t i = 0; i < n; ++i) t[i] = couplingGrid_[i] * z[i];
-        sumNeighbours(t, s);
-        for (std::size_t i = 0; i < n; ++i) {
-            const float g = z[i] - couplingGrid_[i] * s[i] - preconditionedRhs_[i];
-            v[i] = (kMomentum * v[i] + step * g) * mask[i];
-            z[i] = z[i] - v[i];
-        }
+namespace {
+
+// One heavy-ball step over the padded cells [first, last): the neighbour sum of t (the stencil
+// with centre 0), the gradient, the momentum, the new z and the next step's t. Every cell is independent of
+// the others within a step.
+struct StepArrays {
+    const float* tIn;
+    float* tOut;
+    float* z;
+    float* v;
+    const float* coupling;
+    const float* rhs;
+    const float* mask;
+    std::ptrdiff_t sy, sz;
+};
+
+constexpr float kStep = 1.0f - kMomentum;
+
+template <bool Masked>
+void stepCells(const StepArrays& a, std::ptrdiff_t first, std::ptrdiff_t last) {
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+        const float s = stencilAt(a.tIn, i, a.sy, a.sz, 0.0f);
+        const float g = a.z[i] - a.coupling[i] * s - a.rhs[i];
+        float v = kMomentum * a.v[i] + kStep * g;
+        if (Masked) v *= a.mask[i];
+        a.v[i] = v;
+        const float z = a.z[i] - v;
+        a.z[i] = z;
+        a.tOut[i] = a.coupling[i] * z;
     }
-    eachCell(x, n, [&](std::size_t i) { return preconditioner_[i] * z[i]; });
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VANTORIX_STEP_AVX 1
+// The same arithmetic eight cells at a time: lanes are cells, so every cell's operations and
+// their order are those of stepCells.
+// stencilAt for eight cells in a row.
+__attribute__((target("avx"))) inline __m256 stencilAt8(const float* t, std::ptrdiff_t i, std::ptrdiff_t sy,
+                                                        std::ptrdiff_t sz, __m256 centre) {
+    __m256 s = _mm256_mul_ps(centre, _mm256_loadu_ps(t + i));
+    s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - 1));
+    s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + 1));
+    s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - sy));
+    s = _mm256_add_ps(s, _mm256_loadu_ps(t + i + sy));
+    s = _mm256_add_ps(s, _mm256_loadu_ps(t + i - sz));
+    return _mm256_add_ps(s, _mm256_loadu_ps(t + i + sz));
+}
+
+template <bool Masked>
+__attribute__((target("avx"))) void stepCellsAvx(const StepArrays& a, std::ptrdiff_t first,
+                                                 std::ptrdiff_t last) {
+    // Locals, so that the stores below are not taken to change the arrays' addresses.
+    const float* __restrict t = a.tIn;
+    float* __restrict tOut = a.tOut;
+    float* __restrict zs = a.z;
+    float* __restrict vs = a.v;
+    const float* __restrict couplings = a.coupling;
+    const float* __restrict rhs = a.rhs;
+    const float* __restrict mask = a.mask;
+    const std::ptrdiff_t sy = a.sy, sz = a.sz;
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 momentum = _mm256_set1_ps(kMomentum);
+    const __m256 step = _mm256_set1_ps(kStep);
+    std::ptrdiff_t i = first;
+    for (; i + 8 <= last; i += 8) {
+        const __m256 s = stencilAt8(t, i, sy, sz, zero);
+        const __m256 coupling = _mm256_loadu_ps(couplings + i);
+        const __m256 z = _mm256_loadu_ps(zs + i);
+        const __m256 g =
+            _mm256_sub_ps(_mm256_sub_ps(z, _mm256_mul_ps(coupling, s)), _mm256_loadu_ps(rhs + i));
+        __m256 v = _mm256_add_ps(_mm256_mul_ps(momentum, _mm256_loadu_ps(vs + i)), _mm256_mul_ps(step, g));
+        if (Masked) v = _mm256_mul_ps(v, _mm256_loadu_ps(mask + i));
+        _mm256_storeu_ps(vs + i, v);
+        const __m256 zNext = _mm256_sub_ps(z, v);
+        _mm256_storeu_ps(zs + i, zNext);
+        _mm256_storeu_ps(tOut + i, _mm256_mul_ps(coupling, zNext));
+    }
+    stepCells<Masked>(a, i, last);
+}
+
+bool haveAvx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+#endif
+
+template <bool Masked>
+void stepRange(const StepArrays& a, std::ptrdiff_t first, std::ptrdiff_t last) {
+#ifdef VANTORIX_STEP_AVX
+    if (haveAvx()) {
+        stepCellsAvx<Masked>(a, first, last);
+        return;
+    }
+#endif
+    stepCells<Masked>(a, first, last);
+}
+
+// A grid layer's steps done, and whether a worker is running its next one.
+struct alignas(64) LayerProgress {
+    std::atomic<int32_t> done{0};
+    std::atomic<bool> busy{false};
+};
+
+// Layers per worker below which workers mostly wait for each other.
+constexpr int32_t kLayersPerWorker = 4;
+
+}  // namespace
+
+void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Grid& x) {
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    const int32_t gw = pad.gw, gh = pad.gh, gd = pad.gd;
+    const std::ptrdiff_t sy = pad.sy, sz = pad.sz;
+    const auto at = [&](int32_t cx, int32_t cy, int32_t cz) { return pad.at(cx, cy, cz); };
+    pad.copy(z0, paddedZ_, 0.0f);
+    pad.copy(couplingGrid_, paddedCoupling_, 0.0f);
+    pad.copy(preconditionedRhs_, paddedRhs_, 0.0f);
+    if (mask) pad.copy(*mask, paddedMask_, 0.0f);
+    paddedV_.assign(pad.size, 0.0f);
+    for (Grid& t : paddedT_) t.assign(pad.size, -0.0f);
+    std::size_t i = 0;
+    for (int32_t cz = 0; cz < gd; ++cz)
+        for (int32_t cy = 0; cy < gh; ++cy)
+            for (int32_t cx = 0; cx < gw; ++cx, ++i) paddedT_[0][at(cx, cy, cz)] = couplingGrid_[i] * z0[i];
+    StepArrays a{nullptr,
+                 nullptr,
+                 paddedZ_.data(),
+                 paddedV_.data(),
+                 paddedCoupling_.data(),
+                 paddedRhs_.data(),
+                 mask ? paddedMask_.data() : nullptr,
+                 sy,
+                 sz};
+    // One step of one grid layer. The rows of a layer lie one after the other with their x ghosts
+    // between them: one run; the ghosts' lanes are computed with the rest and cleared after.
+    const auto stepLayer = [&](int32_t k, int32_t cz) {
+        StepArrays layer = a;
+        layer.tIn = paddedT_[k & 1].data();
+        layer.tOut = paddedT_[(k + 1) & 1].data();
+        if (mask)
+            stepRange<true>(layer, at(-1, 0, cz), at(-1, gh, cz));
+        else
+            stepRange<false>(layer, at(-1, 0, cz), at(-1, gh, cz));
+        for (int32_t y = 0; y < gh; ++y) {
+            layer.tOut[at(-1, y, cz)] = -0.0f;
+            layer.tOut[at(gw, y, cz)] = -0.0f;
+        }
+    };
+    const int workers = pool_ && iterations > 0 ? std::min(pool_->threadCount(), gd / kLayersPerWorker) : 1;
+    if (workers < 2) {
+        for (int32_t k = 0; k < iterations; ++k)
+            for (int32_t cz = 0; cz < gd; ++cz) stepLayer(k, cz);
+    } else {
+        // Step k of a layer reads the t of step k of its two neighbour layers and overwrites its own
+        // t of step k - 1, which they read in their step k - 1: it may run once both neighbours
+        // have done k steps. Whichever worker finds a layer ready runs it, so a worker that loses
+        // its processor holds up only the layers near its own instead of every step of all.
+        std::vector<LayerProgress> progress(static_cast<std::size_t>(gd) + 2);
+        progress.front().done.store(iterations);
+        progress.back().done.store(iterations);
+        std::atomic<int32_t> finished{0};
+        pool_->parallelForChunks(0, pool_->threadCount(), [&](int64_t worker, int64_t, int64_t) {
+            if (worker >= workers) return;
+            int32_t cz = static_cast<int32_t>(worker * gd / workers);
+            for (unsigned idle = 0; finished.load(std::memory_order_acquire) < gd;) {
+                bool ran = false;
+                for (int32_t scanned = 0; scanned < gd; ++scanned, cz = cz + 1 == gd ? 0 : cz + 1) {
+                    LayerProgress& self = progress[static_cast<std::size_t>(cz) + 1];
+                    const int32_t k = self.done.load(std::memory_order_acquire);
+                    if (k >= iterations ||
+                        progress[static_cast<std::size_t>(cz)].done.load(std::memory_order_acquire) < k ||
+                        progress[static_cast<std::size_t>(cz) + 2].done.load(std::memory_order_acquire) < k)
+                        continue;
+                    if (self.busy.exchange(true, std::memory_order_acquire)) continue;
+                    // Only the holder advances a layer: its count cannot have moved past k unless
+                    // another worker ran the step between the look and the claim.
+                    if (self.done.load(std::memory_order_relaxed) == k) {
+                        stepLayer(k, cz);
+                        self.done.store(k + 1, std::memory_order_release);
+                        if (k + 1 == iterations) finished.fetch_add(1, std::memory_order_acq_rel);
+                        ran = true;
+                    }
+                    self.busy.store(false, std::memory_order_release);
+                }
+                if (ran) {
+                    idle = 0;
+                    continue;
+                }
+#if defined(__x86_64__) || defined(__i386__)
+                _mm_pause();
+#endif
+                if (++idle % 32 == 0) std::this_thread::yield();
+            }
+        });
+    }
+    x.resize(static_cast<std::size_t>(cellCount));
+    i = 0;
+    for (int32_t cz = 0; cz < gd; ++cz)
+        for (int32_t cy = 0; cy < gh; ++cy)
+            for (int32_t cx = 0; cx < gw; ++cx, ++i) x[i] = preconditioner_[i] * paddedZ_[at(cx, cy, cz)];
 }
 
 void HardwareFriendlyBilateralSolver::temporalStep(Grid& x) {
@@ -418,96 +660,117 @@ void HardwareFriendlyBilateralSolver::setTemporalReuse(bool reusable) {
     }
 }
 
-void HardwareFriendlyBilateralSolver::sliceGrid(const Grid& grid, std::vector<float>& out) const {
-    const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-    out.assign(pixels, 0.0f);
+float HardwareFriendlyBilateralSolver::slicePixel(const Grid& grid, const Corner* cs, int n,
+                                                  const float f[3]) const {
     const bool rules = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
     const int32_t gw = static_cast<int32_t>(gridWidth);
     const int32_t gh = static_cast<int32_t>(gridHeight);
     const int32_t sz = gw * gh;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const Corner* cs = &pixelCorners_[p * 8];
-        const int n = cornerCounts_[p];
-        if (rules && betterCloseDepthStrategy == CloseDepthLabelCells) {
-            const uint32_t label0 = closeLabels_[static_cast<std::size_t>(cs[0].cell)];
-            bool nearest = false;
-            for (int k = 1; k < n; ++k) {
-                const uint32_t label = closeLabels_[static_cast<std::size_t>(cs[k].cell)];
-                if (label == 0u) break;
-                if (label != label0) {
-                    nearest = true;
-                    break;
-                }
-            }
-            if (nearest) {
-                const float* f = &pixelFractions_[p * 3];
-                const uint8_t want[3] = {static_cast<uint8_t>(f[0] >= 0.5f),
-                                         static_cast<uint8_t>(f[1] >= 0.5f),
-                                         static_cast<uint8_t>(f[2] >= 0.5f)};
-                // The offsets that exist are those some corner has; fall back to 0 where none does.
-                uint8_t has[3] = {0, 0, 0};
-                for (int k = 0; k < n; ++k) {
-                    has[0] |= cs[k].dx;
-                    has[1] |= cs[k].dy;
-                    has[2] |= cs[k].dz;
-                }
-                const int32_t cell =
-                    cs[0].cell + (want[0] & has[0]) + (want[1] & has[1]) * gw + (want[2] & has[2]) * sz;
-                out[p] = grid[static_cast<std::size_t>(cell)];
-                continue;
-            }
-        } else if (rules) {
-            const float* f = &pixelFractions_[p * 3];
-            const int32_t column0 = cs[0].cell % gw + (cs[0].cell / gw) % gh * gw;
-            bool anyMarked = false;
-            float sum = 0.0f;
-            int count = 0;
-            for (int k = 0; k < n; ++k) {
-                const bool marked =
-                    closeColumns_[static_cast<std::size_t>(column0 + cs[k].dx + cs[k].dy * gw)];
-                anyMarked = anyMarked || marked;
-                if (!marked) continue;
-                const float ex = f[0] - cs[k].dx;
-                const float ey = f[1] - cs[k].dy;
-                if (!(std::sqrt(ex * ex + ey * ey) < kColumnReach)) continue;
-                if (closeLabels_[static_cast<std::size_t>(cs[k].cell)] != 1u) continue;
-                sum += grid[static_cast<std::size_t>(cs[k].cell)];
-                ++count;
-            }
-            if (anyMarked && sum != 0.0f) {
-                out[p] = sum / static_cast<float>(count);
-                continue;
+    if (rules && betterCloseDepthStrategy == CloseDepthLabelCells) {
+        const uint32_t label0 = closeLabels_[static_cast<std::size_t>(cs[0].cell)];
+        bool nearest = false;
+        for (int k = 1; k < n; ++k) {
+            const uint32_t label = closeLabels_[static_cast<std::size_t>(cs[k].cell)];
+            if (label == 0u) break;
+            if (label != label0) {
+                nearest = true;
+                break;
             }
         }
+        if (nearest) {
+            const uint8_t want[3] = {static_cast<uint8_t>(f[0] >= 0.5f), static_cast<uint8_t>(f[1] >= 0.5f),
+                                     static_cast<uint8_t>(f[2] >= 0.5f)};
+            // The offsets that exist are those some corner has; fall back to 0 where none does.
+            uint8_t has[3] = {0, 0, 0};
+            for (int k = 0; k < n; ++k) {
+                has[0] |= cs[k].dx;
+                has[1] |= cs[k].dy;
+                has[2] |= cs[k].dz;
+            }
+            const int32_t cell =
+                cs[0].cell + (want[0] & has[0]) + (want[1] & has[1]) * gw + (want[2] & has[2]) * sz;
+            return grid[static_cast<std::size_t>(cell)];
+        }
+    } else if (rules) {
+        const int32_t column0 = cs[0].cell % gw + (cs[0].cell / gw) % gh * gw;
+        bool anyMarked = false;
         float sum = 0.0f;
-        for (int k = 0; k < n; ++k) sum += cs[k].weight * grid[static_cast<std::size_t>(cs[k].cell)];
-        out[p] = sum;
+        int count = 0;
+        for (int k = 0; k < n; ++k) {
+            const bool marked = closeColumns_[static_cast<std::size_t>(column0 + cs[k].dx + cs[k].dy * gw)];
+            anyMarked = anyMarked || marked;
+            if (!marked) continue;
+            const float ex = f[0] - cs[k].dx;
+            const float ey = f[1] - cs[k].dy;
+            if (!(std::sqrt(ex * ex + ey * ey) < kColumnReach)) continue;
+            if (closeLabels_[static_cast<std::size_t>(cs[k].cell)] != 1u) continue;
+            sum += grid[static_cast<std::size_t>(cs[k].cell)];
+            ++count;
+        }
+        if (anyMarked && sum != 0.0f) return sum / static_cast<float>(count);
     }
+    float sum = 0.0f;
+    for (int k = 0; k < n; ++k) sum += cs[k].weight * grid[static_cast<std::size_t>(cs[k].cell)];
+    return sum;
+}
+
+template <class Write>
+void HardwareFriendlyBilateralSolver::sliceRatio(const Grid& x, const Write& write) {
+    const std::size_t n = static_cast<std::size_t>(cellCount);
+    Grid weighted(n);
+    for (std::size_t i = 0; i < n; ++i) weighted[i] = x[i] * countGrid_[i];
+    const bool rules = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
+    const int32_t sy = static_cast<int32_t>(gridWidth);
+    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
+    // Pixels are independent: rows go to the workers.
+    inChunks(height_, [&](int32_t r0, int32_t r1) {
+        for (int32_t r = r0; r < r1; ++r) {
+            if (rules) {
+                for (int32_t c = 0; c < width_; ++c) {
+                    Corner cs[8];
+                    float f[3];
+                    const int k = pixelCorners(r, c, cs, f);
+                    write(r, c, slicePixel(weighted, cs, k, f) / slicePixel(countGrid_, cs, k, f));
+                }
+                continue;
+            }
+            // Without close-depth rules each slice is the trilinear sum over the corners in their
+            // order (dx, dy, dz), as slicePixel computes it.
+            const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
+            const uint8_t* grey = guide_->row(r);
+            for (int32_t c = 0; c < width_; ++c) {
+                const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
+                const AxisPositions& az = levelAxes_[grey[c]];
+                const int32_t base = ax.base + ay.base * sy + az.base * sz;
+                float top = 0.0f, bottom = 0.0f;
+                for (int dx = 0; dx < ax.count; ++dx)
+                    for (int dy = 0; dy < ay.count; ++dy) {
+                        const float wxy = ax.weights[dx] * ay.weights[dy];
+                        for (int dz = 0; dz < az.count; ++dz) {
+                            const float weight = wxy * az.weights[dz];
+                            const std::size_t cell = static_cast<std::size_t>(base + dx + dy * sy + dz * sz);
+                            top += weight * weighted[cell];
+                            bottom += weight * countGrid_[cell];
+                        }
+                    }
+                write(r, c, top / bottom);
+            }
+        }
+    });
 }
 
 void HardwareFriendlyBilateralSolver::slice(Grid& x, FloatImage& output) {
     temporalStep(x);
-    const std::size_t n = static_cast<std::size_t>(cellCount);
-    Grid weighted(n);
-    for (std::size_t i = 0; i < n; ++i) weighted[i] = x[i] * countGrid_[i];
-    std::vector<float> s, r;
-    sliceGrid(weighted, s);
-    sliceGrid(countGrid_, r);
     if (output.width != width_ || output.height != height_) output.allocate(width_, height_);
-    for (int32_t row = 0; row < height_; ++row) {
-        float* out = output.row(row);
-        const float* sparse = sparseDepth_->row(row);
-        for (int32_t c = 0; c < width_; ++c) {
-            const std::size_t p = static_cast<std::size_t>(row) * width_ + c;
-            const float value = s[p] / r[p];
-            if (preventBackgroundLeak) {
-                const bool inside = row >= 3 && row <= height_ - 3 && c >= 3 && c <= width_ - 3;
-                out[c] = inside && sparse[c] != 0.0f ? sparse[c] : value;
-            } else {
-                out[c] = value < 0.0f ? 0.0f : value;
-            }
+    sliceRatio(x, [&](int32_t row, int32_t c, float value) {
+        if (preventBackgroundLeak) {
+            const float sparse = sparseDepth_->row(row)[c];
+            const bool inside = row >= 3 && row <= height_ - 3 && c >= 3 && c <= width_ - 3;
+            output.row(row)[c] = inside && sparse != 0.0f ? sparse : value;
+        } else {
+            output.row(row)[c] = value < 0.0f ? 0.0f : value;
         }
-    }
+    });
 }
 
 void HardwareFriendlyBilateralSolver::solve(const FloatImage& sparseDepth, const FloatImage& confidence,
@@ -517,12 +780,13 @@ void HardwareFriendlyBilateralSolver::solve(const FloatImage& sparseDepth, const
     sparseDepth_ = &sparseDepth;
     confidence_ = &confidence;
     guide_ = &guide;
-    prepareCorners();
+    prepareAxes();
     if (betterCloseDepthStrategy != CloseDepthNone) {
         std::fill(closeLabels_.begin(), closeLabels_.end(), 0u);
         std::fill(closeColumns_.begin(), closeColumns_.end(), 0u);
         markCloseDepth();
     }
+    splatAll();
     normalize();
     Grid x;
     iterate(x);
@@ -539,18 +803,15 @@ void HardwareFriendlyBilateralSolver::filter(const float* targets, const FloatIm
     guide_ = &guide;
     const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     pixelTargets_.assign(targets, targets + pixels);
-    prepareCorners();
+    prepareAxes();
+    splatAll();
     normalize();
     Grid x;
     iterate(x);
     temporalStep(x);
-    const std::size_t n = static_cast<std::size_t>(cellCount);
-    Grid weighted(n);
-    for (std::size_t i = 0; i < n; ++i) weighted[i] = x[i] * countGrid_[i];
-    std::vector<float> s, r;
-    sliceGrid(weighted, s);
-    sliceGrid(countGrid_, r);
-    for (std::size_t p = 0; p < pixels; ++p) output[p] = s[p] / r[p];
+    sliceRatio(x, [&](int32_t r, int32_t c, float value) {
+        output[static_cast<std::size_t>(r) * static_cast<std::size_t>(width_) + c] = value;
+    });
 }
 
 }  // namespace norvik

@@ -6,6 +6,10 @@
 #include "sensor/frames/camera_image_info.h"
 #include "sensor/image/image.h"
 
+namespace kv {
+class WorkerThreadPool;
+}
+
 namespace norvik {
 
 struct HardwareFriendlyBilateralSolverOptions;
@@ -50,6 +54,10 @@ class HardwareFriendlyBilateralSolver {
     // Whether the view barely moved since the previous call; drives blending under
     // TemporalBlendWhileStill.
     void setTemporalReuse(bool reusable);
+    // Workers for the splats' bands of grid rows, the steps' grid layers and the slices' pixel rows,
+    // or null for the calling thread alone; the result is the same bits either way. The pool must outlive the
+    // calls that use it and serve no other loop meanwhile.
+    void setThreadPool(kv::WorkerThreadPool* pool) { pool_ = pool; }
 
     // Parameters, public because the pipeline retunes some instances after making them.
     SplatAndSliceStrategy splatAndSliceStrategy = SplatAndSliceSparseMatrix;
@@ -95,23 +103,42 @@ class HardwareFriendlyBilateralSolver {
     int corners(int32_t row, int32_t column, uint8_t g, Corner out[8], float* fx = nullptr,
                 float* fy = nullptr, float* fz = nullptr) const;
 
+    // A pixel's one or two positions along one grid axis, with their weights.
+    struct Axis {
+        int32_t base;
+        int32_t count;
+        float fraction;
+        float weights[2];
+    };
+
   private:
     void allocateGrid(int32_t w, int32_t h);
-    void prepareCorners();
+    void prepareAxes();
+    // The corners of the pixel at (r, c) of the current call's guide, and its three fractions.
+    int pixelCorners(int32_t r, int32_t c, Corner out[8], float fractions[3]) const;
+    // body(first, last) over [0, count) in contiguous chunks on the pool, or at once without one.
+    template <class Body>
+    void inChunks(int32_t count, const Body& body) const;
     void markCloseDepth();
-    // Adds value (times multiplier or targets when given) into out over the enabled corners.
-    void splat(const FloatImage& values, const FloatImage* multiplier, const float* targets,
-               const float* threshold, bool masked, Grid& out) const;
+    // countGrid_, dataWeightGrid_, dataGrid_ and (fixing known voxels) fixedDataGrid_ in one pass
+    // over the pixels; the data splats over the enabled corners only.
+    void splatAll();
     void blur(const Grid& in, Grid& out) const;
-    void sumNeighbours(const Grid& in, Grid& out) const;
     void normalize();
     void iterate(Grid& x);
+    // The heavy-ball steps from z0 (mask: the cells that may move, or null for all); x = P z. Grid
+    // layers go to the pool's workers as soon as their neighbours allow.
+    void relax(const Grid& z0, const Grid* mask, Grid& x);
     void temporalStep(Grid& x);
-    void sliceGrid(const Grid& grid, std::vector<float>& out) const;
+    float slicePixel(const Grid& grid, const Corner* cs, int n, const float fractions[3]) const;
+    // write(row, column, slice of x countGrid_ / slice of countGrid_) for every pixel.
+    template <class Write>
+    void sliceRatio(const Grid& x, const Write& write);
     void slice(Grid& x, FloatImage& output);
     float sparseAt(int32_t r, int32_t c) const;
     uint32_t pixelClass(int32_t r, int32_t c) const;
 
+    kv::WorkerThreadPool* pool_ = nullptr;
     bool perPixelTargetMode_ = false;
     bool temporalPrimed_ = false;
     float strides_[3] = {1.0f, 0.0f, 0.0f};
@@ -136,12 +163,21 @@ class HardwareFriendlyBilateralSolver {
     Grid preconditioner_;
     Grid temporalGrid_;
 
-    // Per call: every pixel's corners (8 slots each), their count and whether each is enabled by
-    // the close-depth masks.
-    std::vector<Corner> pixelCorners_;
-    std::vector<uint8_t> cornerCounts_;
+    // Per call: the axis tables, and whether each pixel's corners (8 slots) are enabled by the
+    // close-depth masks.
+    std::vector<Axis> columnAxes_;
+    std::vector<Axis> rowAxes_;
+    std::vector<Axis> levelAxes_ = std::vector<Axis>(256);
     std::vector<uint8_t> cornerEnabled_;
-    std::vector<float> pixelFractions_;
+    // The splats' four sums per cell, side by side.
+    Grid splatCells_;
+    // The steps' cells with a layer of ghost cells around them.
+    Grid paddedT_[2];
+    Grid paddedZ_;
+    Grid paddedV_;
+    Grid paddedCoupling_;
+    Grid paddedRhs_;
+    Grid paddedMask_;
 };
 
 // Copied whole into each solver at its construction.

@@ -1,5 +1,6 @@
 #include "platform/named_mutex.h"
 
+#include "platform/fair_recursive_mutex.h"
 #include "platform/monotonic_clock.h"
 #include "platform/system_error.h"
 
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,16 +31,13 @@ struct SharedMutexPage {
 };
 
 // The process's side of a machine-wide mutex: which thread owns it how often, over the kernel
-// lock that excludes other processes.
+// lock that excludes other processes. The threads of the process take turns in the order they
+// came; only the thread whose turn it is waits for the kernel lock.
 struct MachineWideMutexLock {
     // A duplicate of the first handle's descriptor: the kernel lock belongs to the open file
     // description, which stays alive with it for as long as any handle of the process needs it.
     int descriptor = -1;
-    std::mutex mutex;
-    std::condition_variable released;
-    std::thread::id owner;
-    int64_t count = 0;
-    bool acquiring = false;  // a thread of the process is waiting for the kernel lock
+    FairRecursiveMutex turn;
 
     ~MachineWideMutexLock() {
         if (descriptor >= 0) ::close(descriptor);
@@ -139,57 +136,36 @@ void forgetParentLocksInChild() {
 }
 
 WaitResult waitMachineWide(MachineWideMutexLock& lock, uint32_t timeoutMs) {
-    const std::thread::id me = std::this_thread::get_id();
     const bool unlimited = timeoutMs == kInfiniteWait;
     const int64_t deadline =
         unlimited ? -1 : monotonicClockTicks() + static_cast<int64_t>(timeoutMs) * 1000000;
-    std::unique_lock<std::mutex> guard(lock.mutex);
-    if (lock.count > 0 && lock.owner == me) {
-        ++lock.count;
-        return WaitResult::Acquired;
-    }
-    const auto free = [&] { return lock.count == 0 && !lock.acquiring; };
-    if (unlimited) {
-        lock.released.wait(guard, free);
-    } else {
-        const auto left = std::chrono::nanoseconds(std::max<int64_t>(0, deadline - monotonicClockTicks()));
-        if (!lock.released.wait_for(guard, left, free)) return WaitResult::TimedOut;
-    }
-    // The kernel wait happens outside the record's mutex, so that the owner can release meanwhile.
-    lock.acquiring = true;
-    guard.unlock();
+    const int64_t entries = lock.turn.lockUntil(deadline);
+    if (entries == 0) return WaitResult::TimedOut;
+    if (entries > 1) return WaitResult::Acquired;
+    // The kernel lock comes with the first entry; the next thread's turn waits for it.
     const WaitResult result = takeOwnershipLock(lock.descriptor, deadline);
-    const int code = lastError();
-    guard.lock();
-    lock.acquiring = false;
-    if (result == WaitResult::Acquired) {
-        lock.owner = me;
-        lock.count = 1;
-    } else {
-        lock.released.notify_all();
+    if (result != WaitResult::Acquired) {
+        const int code = lastError();
+        lock.turn.unlock();
+        setLastError(code);
     }
-    setLastError(code);
     return result;
 }
 
 bool releaseMachineWide(MachineWideMutexLock& lock) {
-    std::lock_guard<std::mutex> guard(lock.mutex);
-    if (lock.count == 0 || lock.owner != std::this_thread::get_id()) {
+    const int64_t entries = lock.turn.heldByCaller();
+    if (entries == 0) {
         setLastError(EPERM);
         return false;
     }
-    if (lock.count > 1) {
-        --lock.count;
-        return true;
+    if (entries == 1) {
+        struct flock request = ownershipLock(F_UNLCK);
+        if (fcntl(lock.descriptor, F_OFD_SETLK, &request) < 0) {
+            setLastError(errno);
+            return false;
+        }
     }
-    struct flock request = ownershipLock(F_UNLCK);
-    if (fcntl(lock.descriptor, F_OFD_SETLK, &request) < 0) {
-        setLastError(errno);
-        return false;
-    }
-    lock.count = 0;
-    lock.owner = std::thread::id();
-    lock.released.notify_all();
+    lock.turn.unlock();
     return true;
 }
 

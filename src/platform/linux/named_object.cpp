@@ -75,7 +75,8 @@ int retryOnInterrupt(int (*call)(int, int), int descriptor, int argument) {
 }
 
 // The creation lock. Only the user can reach a "Local\\" file, so it is waited for; on a
-// machine-wide file it is polled for up to the given time, after which errno is EBUSY.
+// machine-wide file it is polled for up to the given time, after which errno is
+// kErrorObjectKeptLocked.
 int creationLock(int descriptor, int operation, bool global, int64_t globalWaitNanoseconds) {
     if (!global) return retryOnInterrupt(flock, descriptor, operation);
     const int64_t deadline = monotonicClockTicks() + globalWaitNanoseconds;
@@ -84,7 +85,7 @@ int creationLock(int descriptor, int operation, bool global, int64_t globalWaitN
         if (retryOnInterrupt(flock, descriptor, operation | LOCK_NB) == 0) return 0;
         if (errno != EWOULDBLOCK) return -1;
         if (monotonicClockTicks() >= deadline) {
-            errno = EBUSY;
+            errno = kErrorObjectKeptLocked;
             return -1;
         }
         std::this_thread::sleep_for(pause);
@@ -92,11 +93,31 @@ int creationLock(int descriptor, int operation, bool global, int64_t globalWaitN
     }
 }
 
-// "Local\\" files live in a folder of the user's own, so that no other user can create, squat or
-// even look up a name there. The folder is made on first use and trusted only while it is a real
-// folder of this user that nobody else may enter.
-int openUserFolder(const std::string& folder, bool create) {
-    const std::string path = std::string(kSharedMemoryFolder) + "/" + folder;
+// Whether an open folder is this user's alone: a folder of this user that nobody else may enter.
+bool privateToUser(int descriptor) {
+    struct stat status {};
+    return fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+           (status.st_mode & 0777) == 0700;
+}
+
+// The runtime folder, when the variable names one that is this user's alone; empty otherwise.
+std::string runtimeFolder() {
+    const char* variable = std::getenv(kRuntimeFolderVariable);
+    if (!variable || variable[0] != '/') return std::string();
+    std::string path = variable;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return std::string();
+    const bool usable = privateToUser(descriptor);
+    ::close(descriptor);
+    return usable ? path : std::string();
+}
+
+// The user's folder below the shared-memory folder is made on first use and trusted only while
+// it is a real folder of this user's alone. Another user may have made it (or a link of its
+// name) first, and only an administrator can remove that: the refusal says where the way out
+// is.
+int openUserFolderInSharedMemory(const std::string& path, bool create) {
     int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0 && errno == ENOENT && create) {
         if (mkdir(path.c_str(), 0700) == 0) {
@@ -113,12 +134,23 @@ int openUserFolder(const std::string& folder, bool create) {
         }
     }
     if (descriptor < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) errno = EACCES;
+        if (errno == ELOOP || errno == ENOTDIR || errno == EACCES) errno = kErrorUserFolderTaken;
         return -1;
     }
-    struct stat status {};
-    if (fstat(descriptor, &status) < 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-        (status.st_mode & 0777) != 0700) {
+    if (!privateToUser(descriptor)) {
+        ::close(descriptor);
+        errno = kErrorUserFolderTaken;
+        return -1;
+    }
+    return descriptor;
+}
+
+// The runtime folder is the system's, never made here; it is checked again at each use, since
+// the variable is only a name.
+int openRuntimeFolder(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    if (!privateToUser(descriptor)) {
         ::close(descriptor);
         errno = EACCES;
         return -1;
@@ -126,32 +158,24 @@ int openUserFolder(const std::string& folder, bool create) {
     return descriptor;
 }
 
-// The folder part of a file name (empty for a machine-wide object) and the name within it.
-void splitFileName(const std::string& fileName, std::string& folder, std::string& leaf) {
-    const size_t slash = fileName.rfind('/');
-    folder = slash > 0 ? fileName.substr(1, slash - 1) : std::string();
-    leaf = fileName.substr(slash + 1);
-}
-
 // Runs call(folder descriptor, name within it) on the object's file; -1 with errno on failure.
 template <typename Call>
 int inObjectFolder(const std::string& fileName, bool createFolder, Call call) {
-    std::string folder, leaf;
-    splitFileName(fileName, folder, leaf);
-    int folderDescriptor = AT_FDCWD;
-    std::string name = leaf;
-    if (folder.empty()) {
-        name = std::string(kSharedMemoryFolder) + "/" + leaf;
-    } else {
-        folderDescriptor = openUserFolder(folder, createFolder);
-        if (folderDescriptor < 0) return -1;
-    }
-    const int result = call(folderDescriptor, name.c_str());
-    if (folderDescriptor != AT_FDCWD) {
-        const int code = errno;
-        ::close(folderDescriptor);
-        errno = code;
-    }
+    const size_t slash = fileName.rfind('/');
+    const std::string folder = fileName.substr(0, slash);
+    const std::string leaf = fileName.substr(slash + 1);
+    int folderDescriptor = -1;
+    if (folder == kSharedMemoryFolder)
+        folderDescriptor = ::open(kSharedMemoryFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    else if (folder == userFolderInSharedMemory())
+        folderDescriptor = openUserFolderInSharedMemory(folder, createFolder);
+    else
+        folderDescriptor = openRuntimeFolder(folder);
+    if (folderDescriptor < 0) return -1;
+    const int result = call(folderDescriptor, leaf.c_str());
+    const int code = errno;
+    ::close(folderDescriptor);
+    errno = code;
     return result;
 }
 
@@ -187,21 +211,54 @@ bool holdHandleLock(int descriptor) {
     return fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
 }
 
-// Only plain files are objects (a FIFO or device of the name could block or do worse), and
-// "Local\\" objects must be the user's own and closed to everyone else.
-bool ownerAndModeAcceptable(int descriptor, bool global) {
+// Another user can remove or replace a file only in a folder without the sticky bit, or a file
+// of their own; a lock on such a file could exclude nothing.
+bool trustedOwner(uid_t owner) {
+    return owner == geteuid() || owner == 0;
+}
+
+bool sharedFolderKeepsFilesOfTheirOwners() {
+    struct stat folder {};
+    return stat(kSharedMemoryFolder, &folder) == 0 && trustedOwner(folder.st_uid) &&
+           ((folder.st_mode & S_ISVTX) != 0 || (folder.st_mode & 022) == 0);
+}
+
+// Only plain files are objects (a FIFO or device of the name could block or do worse).
+// "Local\\" objects must be the user's own and closed to everyone else; machine-wide objects
+// other than presences must be files no other user can remove or replace. A presence is only
+// looked for, so that of any user counts: a false one is at worst a failed connection.
+bool ownerAndModeAcceptable(int descriptor, bool global, ObjectKind kind) {
     struct stat status {};
     if (fstat(descriptor, &status) < 0) return false;
     if (!S_ISREG(status.st_mode)) {
         errno = EACCES;
         return false;
     }
-    if (global) return true;
+    if (global) {
+        if (kind == ObjectKind::Presence) return true;
+        if (!trustedOwner(status.st_uid) || !sharedFolderKeepsFilesOfTheirOwners()) {
+            errno = kErrorObjectNotTrusted;
+            return false;
+        }
+        return true;
+    }
     if (status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
         errno = EACCES;
         return false;
     }
     return true;
+}
+
+// A machine-wide name that cannot be opened may be another user's private file or a link: say
+// so, rather than only that access was denied.
+void explainRefusedOpen(const std::string& fileName) {
+    const int code = errno;
+    struct stat status {};
+    if (fstatat(AT_FDCWD, fileName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!trustedOwner(status.st_uid) || S_ISLNK(status.st_mode)))
+        errno = kErrorObjectNotTrusted;
+    else
+        errno = code;
 }
 
 int failWithErrno(int descriptor) {
@@ -215,6 +272,15 @@ int failWithErrno(int descriptor) {
 
 bool isMachineWideName(const std::string& name) {
     return isGlobalName(name);
+}
+
+std::string userFolderInSharedMemory() {
+    return std::string(kSharedMemoryFolder) + "/vtx.u" + std::to_string(geteuid());
+}
+
+std::string localObjectFolder() {
+    std::string folder = runtimeFolder();
+    return folder.empty() ? userFolderInSharedMemory() : folder;
 }
 
 bool objectFileName(const std::string& name, ObjectKind kind, std::string& fileName) {
@@ -237,7 +303,7 @@ bool objectFileName(const std::string& name, ObjectKind kind, std::string& fileN
         setLastError(rest.empty() ? EINVAL : ENAMETOOLONG);
         return false;
     }
-    fileName = global ? "/" + leaf : "/vtx." + user + "/" + leaf;
+    fileName = (global ? std::string(kSharedMemoryFolder) : localObjectFolder()) + "/" + leaf;
     return true;
 }
 
@@ -246,7 +312,7 @@ NamedObject::~NamedObject() {
 }
 
 NamedObject::NamedObject(NamedObject&& other) noexcept
-    : descriptor_(other.descriptor_), fileName_(std::move(other.fileName_)) {
+    : descriptor_(other.descriptor_), global_(other.global_), fileName_(std::move(other.fileName_)) {
     other.descriptor_ = -1;
 }
 
@@ -254,6 +320,7 @@ NamedObject& NamedObject::operator=(NamedObject&& other) noexcept {
     if (this != &other) {
         close();
         descriptor_ = other.descriptor_;
+        global_ = other.global_;
         fileName_ = std::move(other.fileName_);
         other.descriptor_ = -1;
     }
@@ -264,23 +331,28 @@ bool NamedObject::openFile(const std::string& name, ObjectKind kind, bool create
                            bool& createdFile) {
     createdFile = false;
     if (!objectFileName(name, kind, fileName_)) return false;
-    const bool global = isGlobalName(name);
-    const mode_t mode = global ? 0666 : 0600;
+    global_ = isGlobalName(name);
+    // A machine-wide lock or block is shared with other users only when root made it: another
+    // user refuses this user's file anyway, and must not be able to hold locks on it.
+    const mode_t mode = global_ && (kind == ObjectKind::Presence || geteuid() == 0) ? 0666 : 0600;
     int descriptor = -1;
     if (create) {
         descriptor = openObjectFile(fileName_, O_RDWR | O_CREAT | O_EXCL, mode, true);
         if (descriptor >= 0) {
             createdFile = true;
             // The process umask must not narrow a machine-wide object.
-            if (global && fchmod(descriptor, mode) < 0) return failWithErrno(descriptor), false;
+            if (global_ && fchmod(descriptor, mode) < 0) return failWithErrno(descriptor), false;
         } else if (errno == EEXIST) {
             descriptor = openObjectFile(fileName_, O_RDWR, 0, false);
         }
     } else {
         descriptor = openObjectFile(fileName_, writable ? O_RDWR : O_RDONLY, 0, false);
     }
-    if (descriptor < 0) return failWithErrno(-1), false;
-    if (!ownerAndModeAcceptable(descriptor, global)) return failWithErrno(descriptor), false;
+    if (descriptor < 0) {
+        if (global_ && kind != ObjectKind::Presence) explainRefusedOpen(fileName_);
+        return failWithErrno(-1), false;
+    }
+    if (!ownerAndModeAcceptable(descriptor, global_, kind)) return failWithErrno(descriptor), false;
     descriptor_ = descriptor;
     return true;
 }
@@ -301,7 +373,7 @@ bool NamedObject::create(const std::string& name, ObjectKind kind, uint64_t size
         }
         const int descriptor = descriptor_;
         descriptor_ = -1;
-        if (creationLock(descriptor, LOCK_EX, isGlobalName(name), kGlobalCreationWaitNanoseconds) < 0)
+        if (creationLock(descriptor, LOCK_EX, global_, kGlobalCreationWaitNanoseconds) < 0)
             return failWithErrno(descriptor), false;
         struct stat status {};
         if (fstat(descriptor, &status) < 0) return failWithErrno(descriptor), false;
@@ -341,7 +413,7 @@ bool NamedObject::open(const std::string& name, ObjectKind kind, bool writable) 
         if (!openFile(name, kind, false, writable, createdFile)) return false;
         const int descriptor = descriptor_;
         descriptor_ = -1;
-        if (creationLock(descriptor, LOCK_SH, isGlobalName(name), kGlobalCreationWaitNanoseconds) < 0)
+        if (creationLock(descriptor, LOCK_SH, global_, kGlobalCreationWaitNanoseconds) < 0)
             return failWithErrno(descriptor), false;
         struct stat status {};
         if (fstat(descriptor, &status) < 0) return failWithErrno(descriptor), false;
@@ -371,8 +443,7 @@ void NamedObject::close() {
     const int savedErrno = errno;
     // The last handle takes the name with it, as the system does with its objects; the
     // exclusive creation lock keeps openers from taking a handle on a file being removed.
-    const bool global = fileName_.find('/', 1) == std::string::npos;
-    if (creationLock(descriptor_, LOCK_EX, global, kGlobalCloseWaitNanoseconds) == 0) {
+    if (creationLock(descriptor_, LOCK_EX, global_, kGlobalCloseWaitNanoseconds) == 0) {
         bool held = true;
         struct stat mine {};
         if (otherHandleHolds(descriptor_, held) && !held && fstat(descriptor_, &mine) == 0) {
@@ -415,7 +486,7 @@ bool NamedObject::isHeld(const std::string& name, ObjectKind kind) {
     if (descriptor < 0) return false;
     bool held = false;
     const bool known =
-        ownerAndModeAcceptable(descriptor, isGlobalName(name)) && otherHandleHolds(descriptor, held);
+        ownerAndModeAcceptable(descriptor, isGlobalName(name), kind) && otherHandleHolds(descriptor, held);
     ::close(descriptor);
     return known && held;
 }

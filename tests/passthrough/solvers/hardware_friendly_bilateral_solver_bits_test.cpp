@@ -1,0 +1,150 @@
+// The solver's outputs pinned to the bit: a digest of every output float for a table of settings,
+// recorded from the straightforward implementation, so that a faster one (threads, fused loops,
+// SIMD) must give exactly the same bits, NaN and signed zeros included.
+#include "passthrough/solvers/hardware_friendly_bilateral_solver.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/dispatch/worker_thread_pool.h"
+#include "passthrough/frontend/depth_from_stereo_options.h"
+
+namespace norvik {
+namespace {
+
+using Solver = HardwareFriendlyBilateralSolver;
+using FloatImage = Solver::FloatImage;
+using GuideImage = Solver::GuideImage;
+
+uint64_t digest(const float* values, std::size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &values[i], 4);
+        for (int b = 0; b < 4; ++b) h = (h ^ ((bits >> (8 * b)) & 0xffu)) * 1099511628211ull;
+    }
+    return h;
+}
+
+uint64_t digest(const FloatImage& image) {
+    std::vector<float> all;
+    for (int r = 0; r < image.height; ++r) all.insert(all.end(), image.row(r), image.row(r) + image.width);
+    return digest(all.data(), all.size());
+}
+
+// Shapes and two depth layers with gaps, a near hand-like blob, confidences from 0 through values
+// around the fixing threshold to 1, and a deterministic scramble so that every grid cell type
+// (corners, faces, interior) sees data.
+struct Scene {
+    FloatImage sparse, confidence;
+    GuideImage guide;
+    Scene(int w, int h, bool withNan = false) {
+        sparse.allocate(w, h);
+        confidence.allocate(w, h);
+        guide.allocate(w, h);
+        uint32_t state = 12345u;
+        auto next = [&] {
+            state = state * 1664525u + 1013904223u;
+            return state >> 8;
+        };
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                const bool blob = (c - w / 3) * (c - w / 3) + (r - h / 2) * (r - h / 2) < (w / 6) * (w / 6);
+                const uint32_t n = next();
+                guide.row(r)[c] = static_cast<uint8_t>(blob ? 210 + n % 40 : (3 * c + 2 * r + n % 7) % 256);
+                const bool measured = n % 5 < 2;
+                const float depth = blob ? 300.0f + (n % 50) : 1200.0f + 3.0f * c - 1.5f * r;
+                sparse.row(r)[c] = measured ? depth : 0.0f;
+                const float levels[6] = {0.0f, 0.003f, 0.004f, 0.25f, 0.9f, 1.0f};
+                confidence.row(r)[c] = measured ? levels[n % 6] : 0.0f;
+            }
+        if (withNan) sparse.row(h / 2)[w / 2] = std::numeric_limits<float>::quiet_NaN();
+    }
+};
+
+struct Case {
+    std::string name;
+    int width, height;
+    std::function<void(HardwareFriendlyBilateralSolverOptions&)> tune;
+    uint64_t expected;
+    bool withNan = false;
+    int calls = 1;
+    int iterations = -1;
+};
+
+std::vector<Case> cases() {
+    using O = HardwareFriendlyBilateralSolverOptions;
+    return {
+        {"defaults", 240, 240, [](O&) {}, 0xb01641e15fdc911bull},
+        {"fine grid, not square", 200, 120, [](O& o) { o.sigmaSpatial = 5.0f; }, 0x794f159ca0196f40ull, false,
+         1, 150},
+        {"fixed known voxels", 240, 240, [](O& o) { o.fixKnownVoxels = true; }, 0x59e11d72185c1eebull},
+        {"cells labelled close", 240, 240,
+         [](O& o) { o.betterCloseDepthStrategy = Solver::CloseDepthLabelCells; }, 0xd9d806a255d8f256ull},
+        {"columns marked close", 240, 240,
+         [](O& o) { o.betterCloseDepthStrategy = Solver::CloseDepthMarkColumns; }, 0x375cf31286074965ull},
+        {"background leak prevented", 240, 240, [](O& o) { o.preventBackgroundLeak = true; },
+         0x3848626dc11a93ecull},
+        {"twenty normalisation passes", 240, 240, [](O& o) { o.singlePassNormalization = false; },
+         0x367f383a657df033ull},
+        {"always blend, second call", 240, 240,
+         [](O& o) { o.temporalConsistentStrategy = Solver::TemporalAlwaysBlend; }, 0xaec5d0b935fe3fbdull,
+         false, 2},
+        {"a NaN depth spreads", 240, 240, [](O&) {}, 0x46f0dece453d2b83ull, true},
+        {"one cell along x and y", 33, 22, [](O& o) { o.sigmaSpatial = 40.0f; }, 0xa6c782bd87123ed9ull},
+        {"two cells along each axis", 33, 22,
+         [](O& o) {
+             o.sigmaSpatial = 20.0f;
+             o.sigmaIntensity = 200.0f;
+         },
+         0xb0e45b081a1a18c7ull},
+        {"one grey level cell", 64, 48, [](O& o) { o.sigmaIntensity = 300.0f; }, 0x1a3a5ae4b8f9c429ull},
+        {"no iterations", 240, 240, [](O&) {}, 0x4b333e28696620b2ull, false, 1, 0},
+    };
+}
+
+uint64_t runCase(const Case& c, kv::WorkerThreadPool* pool) {
+    const Scene scene(c.width, c.height, c.withNan);
+    HardwareFriendlyBilateralSolverOptions options;
+    c.tune(options);
+    Solver solver(options);
+    if (c.iterations >= 0) solver.iterations = c.iterations;
+    solver.setThreadPool(pool);
+    FloatImage out;
+    for (int k = 0; k < c.calls; ++k) solver.solve(scene.sparse, scene.confidence, scene.guide, out);
+    return digest(out);
+}
+
+TEST(HardwareFriendlyBilateralSolverBits, SolveGivesThePinnedBits) {
+    for (const Case& c : cases()) EXPECT_EQ(runCase(c, nullptr), c.expected) << c.name << std::hex;
+}
+
+TEST(HardwareFriendlyBilateralSolverBits, ThreadsGiveTheSameBits) {
+    for (int threads : {1, 3, 4}) {
+        std::unique_ptr<kv::WorkerThreadPool> pool = kv::WorkerThreadPool::create("SolverBits", threads);
+        for (const Case& c : cases())
+            EXPECT_EQ(runCase(c, pool.get()), c.expected) << c.name << ", " << threads << " threads";
+        kv::WorkerThreadPool::destroy(pool);
+    }
+}
+
+TEST(HardwareFriendlyBilateralSolverBits, FilterGivesThePinnedBits) {
+    const Scene scene(240, 240);
+    std::vector<float> targets(240 * 240), out(240 * 240);
+    for (int r = 0; r < 240; ++r)
+        for (int c = 0; c < 240; ++c) targets[r * 240 + c] = scene.sparse.row(r)[c] * float(c - 100);
+    Solver solver;
+    solver.filter(targets.data(), scene.confidence, scene.guide, out.data());
+    EXPECT_EQ(digest(out.data(), out.size()), 0xcc5f9df392e2d90eull) << std::hex;
+}
+
+}  // namespace
+}  // namespace norvik
