@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -244,8 +245,12 @@ inline const std::vector<cv::Mat>& roomPathImages(const RoomOptions& options, co
                                                   std::uint64_t seedBase = 100) {
     using Key = std::tuple<double, bool, bool, double, bool, double, double, double, double, int, int, bool,
                            bool, std::uint64_t>;
+    struct Path {
+        std::unique_ptr<RenderedRoom> room;  // its textures take long to make: made once per path
+        std::vector<cv::Mat> images;
+    };
     static std::mutex mutex;
-    static std::map<Key, std::vector<cv::Mat>> paths;
+    static std::map<Key, Path> paths;
     const Key key{options.floorHeight,
                   options.walls,
                   options.table,
@@ -261,13 +266,14 @@ inline const std::vector<cv::Mat>& roomPathImages(const RoomOptions& options, co
                   still,
                   second ? 1000 : seedBase};
     std::lock_guard<std::mutex> lock(mutex);
-    std::vector<cv::Mat>& images = paths[key];
+    Path& path = paths[key];
+    std::vector<cv::Mat>& images = path.images;
     if (static_cast<int>(images.size()) < frames) {
-        const RenderedRoom room(options);
+        if (!path.room) path.room = std::make_unique<RenderedRoom>(options);
         for (int k = static_cast<int>(images.size()); k < frames; ++k) {
             const Affine3x4 pose = roomPathPose(k, still);
-            images.push_back(room.render(camera, second ? secondCameraPose(pose) : pose,
-                                         std::get<13>(key) + static_cast<std::uint64_t>(k)));
+            images.push_back(path.room->render(camera, second ? secondCameraPose(pose) : pose,
+                                               std::get<13>(key) + static_cast<std::uint64_t>(k)));
         }
     }
     return images;
