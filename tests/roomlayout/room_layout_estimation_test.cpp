@@ -237,11 +237,13 @@ TEST(RoomLayoutEstimation, BuiltInConfiguration) {
 
 namespace {
 
-// The short walk runs at half the size, to a few frames past the first ground (frame 9).
+// The first ground comes on frame 9; with the table, the floor outweighs it from frame 33. The long
+// walk goes well past that (the pipeline runs at the lowest priority, so a busy machine stretches
+// every frame), the short one runs at half the size to a few frames past the first ground.
 const kv::test::PinholeCamera kSceneCamera = kv::test::kShortSceneWalks
                                                  ? kv::test::PinholeCamera{225, 225, 160, 120, 320, 240}
                                                  : kv::test::PinholeCamera{};
-constexpr int kSceneFrames = kv::test::sceneWalkFrames(150, 20);
+constexpr int kSceneFrames = kv::test::sceneWalkFrames(60, 20);
 
 // A stereo frame of the rendered room: pinhole cameras without distortion, with matching
 // Kannala-Brandt blocks so that the front end's rectification has its fisheye cameras.
