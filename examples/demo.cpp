@@ -51,6 +51,7 @@
 #include "mesh/depth_color_mesh.h"
 #include "mesh/mesh_that.h"
 #include "platform/named_object.h"
+#include "session/system_wide_objects.h"
 #include "core/files/smart_path.h"
 #include "sensor/frames/color_frame_that.h"
 #include "sensor/image/image_files.h"
@@ -559,9 +560,13 @@ bool standInStereoDepth(const std::string& folder) {
     return cv::imwrite(png, picture);
 }
 
-// The stand-in's stereo pairs and poses through the session into the room-layout front end,
-// which prints the ground plane it found beside the scene's floor. The service's world has y up,
-// the front end's y down: the poses are turned half a turn about x on the way in.
+// The stand-in's stereo pairs and camera 0's poses through the session into the room-layout
+// front end, as an application hands them over: the front end's raw-from-rectified transform is
+// asked for while the first frame still holds its fisheye cameras, every pair is converted to
+// rectified pinhole cameras, and each goes in with the pose of its rectified camera 0 at the
+// pair's capture time. The service's world has y up, the front end's y down: the poses are turned
+// half a turn about x on the way in. Prints the ground plane found, how far it lies from the
+// scene's floor and the frame it first appeared with; fails without ground or more than 2 cm off.
 bool standInRoomLayout() {
     const std::string scope = "demolayout" + std::to_string(getpid());
     setenv(kv::platform::kObjectNamespaceVariable, scope.c_str(), 1);
@@ -576,34 +581,60 @@ bool standInRoomLayout() {
     VL::Matrix4 yDownFromYUp = VL::Matrix4::identity();
     yDownFromYUp.atRowCol(1, 1) = -1.0f;
     yDownFromYUp.atRowCol(2, 2) = -1.0f;
+    // The rectified cameras keep the fisheyes' focal length, and with it the resolution at the centre.
+    const double focalScale = 1.0;
     QV::RoomLayoutEstimation layout;
-    int frames = 0;
+    VL::Matrix4 rawFromRectified = VL::Matrix4::nan();
+    int frames = 0, first = -1;
     double lastTime = -1.0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ok && std::chrono::steady_clock::now() < end) {
+    VL::Vector4 ground = layout.getGroundPlaneEquationInWorld(), firstGround = ground;
+    // A few seconds at most; a second more once the ground is there, to see it settle.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (ok && std::chrono::steady_clock::now() < end && !(first >= 0 && frames > first + 30)) {
         VL::MultiCameraColorFrame pair;
         QV::XRPose pose;
         if (session.readLastStereoPair(pair, 0, VL::OwnImage) != QV::XRStatusSuccess ||
-            session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0) !=
-                QV::XRStatusSuccess ||
             pair.getNumberOfCameras() < 2 || pair.timestamp(0) == lastTime) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
         lastTime = pair.timestamp(0);
-        layout.provideFrameAndPose(pair, yDownFromYUp * pose.worldFromCamera);
+        ok = session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, lastTime) ==
+                 QV::XRStatusSuccess &&
+             pose.timestamp == lastTime;
+        if (!ok) break;
+        if (frames == 0) rawFromRectified = layout.getRawLeftCameraFromRectifiedLeftCamera(pair);
+        pair.convertKBToPH(true, true, focalScale, false, false);
+        layout.provideFrameAndPose(pair, yDownFromYUp * pose.worldFromCamera * rawFromRectified);
+        ground = layout.getGroundPlaneEquationInWorld();
+        if (first < 0 && !std::isnan(ground.x)) {
+            first = frames;
+            firstGround = ground;
+        }
         ++frames;
     }
     session.disconnectFromServer();
     standIn.reset();
     standin::removeObjectsOfScope(scope);
-    const VL::Vector4 ground = layout.getGroundPlaneEquationInWorld();
+    if (first < 0) {
+        KV_LOG_ERROR("room layout      %d stereo frames, no ground plane found", frames);
+        return false;
+    }
+    const double error = standin::DemoScene::floorHeightError(ground.x, ground.y, ground.z, ground.w);
+    const double tilt = standin::DemoScene::floorTiltDegrees(ground.x, ground.y, ground.z);
     KV_LOG_INFO(
-        "room layout      %d stereo frames, ground plane (%.3f, %.3f, %.3f, %.3f), true floor %.3f m below "
-        "the origin",
-        frames, double(ground.x), double(ground.y), double(ground.z), double(ground.w),
-        -double(standin::DemoScene::kFloorHeight));
-    return ok && frames > 0;
+        "room layout      %d stereo frames; the ground plane first appeared with frame %d, %.1f mm from the "
+        "floor",
+        frames, first,
+        1000.0 *
+            standin::DemoScene::floorHeightError(firstGround.x, firstGround.y, firstGround.z, firstGround.w));
+    KV_LOG_INFO(
+        "room layout      ground plane (%.4f, %.4f, %.4f, %.4f): %.1f mm from the true floor %.3f m below "
+        "the "
+        "origin, tilted %.2f degrees",
+        double(ground.x), double(ground.y), double(ground.z), double(ground.w), 1000.0 * error,
+        -double(standin::DemoScene::kFloorHeight), tilt);
+    return ok && std::fabs(error) <= 0.02;
 }
 
 // Talks to the stand-in tracking service: tracking, poses, metrics, a camera frame, and the
@@ -676,8 +707,17 @@ bool trackingSession(const std::string& folder) {
     KV_LOG_INFO("session          restarting the service");
     standIn.reset();
     standin::removeObjectsOfScope(scope);
+    // A service back before the session's next presence check is never seen gone, and so never
+    // restored: the new one starts once the session has let go of the old one.
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kv::mutableClientActivity().isRunningInThisProcess() && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     standIn = std::make_unique<standin::Launcher>(service, std::vector<std::string>{"--demo"});
-    ok = ok && standIn->start();
+    if (ok && !standIn->start()) {
+        KV_LOG_ERROR("session          the service did not start again: \"%s\"",
+                     standIn->readyLine().c_str());
+        ok = false;
+    }
     {
         std::unique_lock<std::mutex> lock(mutex);
         ok = ok && changed.wait_for(lock, std::chrono::seconds(10), [&] { return reconnects > 0; });

@@ -5,12 +5,16 @@
 #include <assimp/scene.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "mesh/ply_file.h"
+#include "../support/available_processors.h"
 #include "mesh_bench_support.h"
 
 namespace {
@@ -111,12 +115,34 @@ void BM_ReadAsciiPlyVsAssimp(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAsciiPlyVsAssimp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// The writer's file against fwrite of the very bytes it wrote.
+// The file printf would write for the mesh, which has positions and faces only.
+std::string printfPly(const kv::MeshData& m) {
+    std::string text = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(m.vertices.size()) +
+                       "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+                       std::to_string(m.faces.size()) +
+                       "\nproperty list uchar uint vertex_indices\nend_header\n";
+    char line[128];
+    for (const auto& v : m.vertices) {
+        text.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "%g %g %g\n", v.x, v.y, v.z)));
+    }
+    for (const auto& f : m.faces) {
+        text.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "3 %d %d %d\n", int(f.x),
+                                                            int(f.y), int(f.z))));
+    }
+    return text;
+}
+
+// The writer's file against fwrite of the very bytes it wrote. The writer formats blocks of lines
+// on its pool while one of its workers writes the blocks before them; the counters give its
+// thread count and the processors the process may use.
 void BM_WritePlyVsFwrite(benchmark::State& state) {
     const std::string ours = kv::bench::benchFolder() + "/written.ply";
     const std::string plain = kv::bench::benchFolder() + "/fwritten.ply";
     if (!kv::writePlyAscii(sourceMesh(), ours)) return state.SkipWithError("our writer failed");
     const std::vector<char> bytes = kv::bench::readWholeFile(ours);
+    const std::string expected = printfPly(sourceMesh());
+    if (bytes.size() != expected.size() || std::memcmp(bytes.data(), expected.data(), bytes.size()) != 0)
+        return state.SkipWithError("our file differs from printf's");
     kv::bench::runSideBySide(
         state, [&] { benchmark::DoNotOptimize(kv::writePlyAscii(sourceMesh(), ours)); },
         [&] {
@@ -125,6 +151,8 @@ void BM_WritePlyVsFwrite(benchmark::State& state) {
             std::fclose(f);
         });
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    state.counters["writer_threads"] = kv::bench::threadsNamed("PlyWriter");
+    state.counters["processors"] = kv::bench::availableProcessors();
 }
 BENCHMARK(BM_WritePlyVsFwrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 

@@ -1,10 +1,9 @@
-// Inference payloads against the work a user would otherwise do: liblzma's CRC-64 of the same
-// bytes, one memcpy of the same bytes (raw write and read) and cv::imencode(".png") of the same
-// grey-layout images (compressed write). Request: two 640 x 480 BGR images and their 2 x 4 x 4
+// Inference payloads against the work a user would otherwise do: the byte-wise table loop of
+// CRC-64/XZ over the same bytes, one memcpy of the same bytes (raw write and read) and cv::imencode(".png")
+// of the same grey-layout images (compressed write). Request: two 640 x 480 BGR images and their 2 x 4 x 4
 // float camera tensors (1.8 MB raw). The raw and the compressed requests are checked once, before
 // timing, to read back as the tensors they were made from.
 #include <benchmark/benchmark.h>
-#include <lzma.h>
 
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
@@ -36,13 +35,38 @@ std::uint64_t rawBytes(const kv::TensorMap& tensors) {
     return total;
 }
 
-void BM_Crc64_vs_lzma_crc64(benchmark::State& state) {
+// CRC-64/XZ one byte at a time through a table of 256 entries, as the checksum is defined. Ours
+// hands the bytes to liblzma, so timing ours against lzma_crc64 would time it against itself.
+class TableCrc64 {
+  public:
+    TableCrc64() {
+        for (std::uint64_t i = 0; i < 256; ++i) {
+            std::uint64_t r = i;
+            for (int k = 0; k < 8; ++k) r = (r >> 1) ^ (r & 1 ? 0xC96C5795D7870F42ull : 0);
+            table_[i] = r;
+        }
+    }
+    std::uint64_t operator()(const std::uint8_t* bytes, std::size_t count) const {
+        std::uint64_t r = ~std::uint64_t{0};
+        for (std::size_t i = 0; i < count; ++i) r = (r >> 8) ^ table_[(r ^ bytes[i]) & 255];
+        return ~r;
+    }
+
+  private:
+    std::uint64_t table_[256];
+};
+
+void BM_Crc64_vs_table_loop(benchmark::State& state) {
     std::vector<std::uint8_t> bytes(1800000);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    const TableCrc64 table;
     kv::Crc64 crc;
     crc.update(bytes.data(), bytes.size());
-    if (crc.finish() != lzma_crc64(bytes.data(), bytes.size(), 0)) throw std::logic_error("CRC-64 differs");
+    if (crc.finish() != table(bytes.data(), bytes.size())) throw std::logic_error("CRC-64 differs");
+    // The standard check value of CRC-64/XZ, so that both sides are known to compute that checksum.
+    const std::uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    if (table(check, sizeof check) != 0x995DC9BBDF1939FAull) throw std::logic_error("CRC-64 check value");
     kv::bench::runSideBySide(
         state,
         [&] {
@@ -50,9 +74,9 @@ void BM_Crc64_vs_lzma_crc64(benchmark::State& state) {
             c.update(bytes.data(), bytes.size());
             benchmark::DoNotOptimize(c.finish());
         },
-        [&] { benchmark::DoNotOptimize(lzma_crc64(bytes.data(), bytes.size(), 0)); });
+        [&] { benchmark::DoNotOptimize(table(bytes.data(), bytes.size())); });
 }
-BENCHMARK(BM_Crc64_vs_lzma_crc64)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Crc64_vs_table_loop)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 // The ratio is ours / memcpy in time: its inverse is the throughput ratio.
 void BM_WriteRawRequest_vs_memcpy(benchmark::State& state) {

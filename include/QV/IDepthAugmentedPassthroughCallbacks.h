@@ -9,8 +9,6 @@ namespace QV {
 // Implemented by the application; the library only calls it and never owns, copies or destroys it.
 class VL_EXPORT IDepthAugmentedPassthroughCallbacks {
   public:
-    virtual ~IDepthAugmentedPassthroughCallbacks();
-
     // On the thread that built the frame, each time the stereo rectification data were computed.
     virtual void onStereoRectificationDataReady() = 0;
 
@@ -22,6 +20,9 @@ class VL_EXPORT IDepthAugmentedPassthroughCallbacks {
     virtual void onDepthPointsReady(const float* leftPoints, const float* rightPoints,
                                     const std::uint64_t& leftFloatCount, const std::uint64_t& rightFloatCount,
                                     const int& status) = 0;
+
+    // After the callbacks, so that their slots come first.
+    virtual ~IDepthAugmentedPassthroughCallbacks();
 };
 
 }  // namespace QV

@@ -1,20 +1,23 @@
 #include "mesh/ply_file.h"
 
 #include <algorithm>
-#include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/config/exception.h"
+#include "core/dispatch/worker_thread_pool.h"
 #include "core/files/logging.h"
 #include "mesh/general_number_text.h"
 #include "mesh/mesh_file_names.h"
 #include "mesh/ply_parser.h"
+#include "platform/hardware_concurrency.h"
 #include "sensor/image/image_files.h"
 
 namespace kv {
@@ -67,55 +70,249 @@ PlyPropertyDecl list(const char* name, int32_t memoryType, size_t offset, size_t
     return p;
 }
 
-// Output gathered in memory and handed to the file in large writes. After every line at least
-// kLineRoom bytes are free, which any vertex or face line fits in; longer texts are checked.
-class TextOut {
-  public:
-    explicit TextOut(std::FILE* file) : file_(file), buffer_(kFlushSize + kLineRoom), at_(buffer_.data()) {}
-
-    void text(const char* s, size_t n) {
-        if (static_cast<size_t>(buffer_.data() + buffer_.size() - at_) < n) {
-            flush();
-            if (n > buffer_.size()) {
-                if (std::fwrite(s, 1, n, file_) != n) failed_ = true;
-                return;
-            }
-        }
-        std::memcpy(at_, s, n);
-        at_ += n;
-    }
-    void text(const char* s) { text(s, std::strlen(s)); }
-    void text(const std::string& s) { text(s.data(), s.size()); }
-    void space() { *at_++ = ' '; }
-    void endLine() {
-        *at_++ = '\n';
-        if (static_cast<size_t>(at_ - buffer_.data()) >= kFlushSize) flush();
-    }
-    // Six significant digits in general notation, as printf's %g.
-    void number(double v) { at_ = writeGeneralNumber(at_, v); }
-    void integer(long long v) { at_ = std::to_chars(at_, at_ + 24, v).ptr; }
-    void flush() {
-        const size_t n = static_cast<size_t>(at_ - buffer_.data());
-        if (n > 0 && std::fwrite(buffer_.data(), 1, n, file_) != n) failed_ = true;
-        at_ = buffer_.data();
-    }
-    bool failed() const { return failed_; }
-
-  private:
-    static constexpr size_t kFlushSize = 1 << 20;
-    static constexpr size_t kLineRoom = 4096;
-    std::FILE* file_;
-    std::vector<char> buffer_;
-    char* at_;
-    bool failed_ = false;
-};
-
 // A colour component of 0 to 1 as the byte a "uchar" property holds.
 long long colorByte(float c) {
     const float scaled = c * 255.f;
     if (!(scaled > 0.f)) return 0;
     if (scaled >= 255.f) return 255;
     return static_cast<long long>(scaled);
+}
+
+// What the lines of a file hold, fixed by the mesh before any line is written.
+struct PlyLayout {
+    const MeshData* mesh;
+    bool withNormals, withUVs, withFloatColors, withColors, withFaceRecords, withTexcoord;
+
+    // Room for any vertex or face line: numbers of at most 13 characters, indices of at most 11
+    // and colour bytes of at most 3, each after its separator, the line end, and the bytes past the
+    // end that a number's whole-word stores touch.
+    size_t maxLine() const {
+        const size_t numbers = 3 + (withNormals ? 3 : 0) + (withUVs ? 2 : 0) + (withFloatColors ? 3 : 0);
+        const size_t vertexLine = 14 * numbers + (withColors ? 4 * 3 : 0) + 1;
+        const size_t faceLine = 1 + 12 * 3 + (withTexcoord ? 2 + 14 * 6 : 0) + 1;
+        return std::max(vertexLine, faceLine) + 32;
+    }
+};
+
+char* number(char* at, double v) {
+    *at = ' ';
+    return writeGeneralNumber(at + 1, v);
+}
+
+char* integer(char* at, long long v) {
+    *at = ' ';
+    return writeDecimalInteger(at + 1, v);
+}
+
+char* vertexLine(char* at, const PlyLayout& layout, size_t i) {
+    const MeshData& mesh = *layout.mesh;
+    const auto& p = mesh.vertices[i];
+    at = writeGeneralNumber(at, p.x);
+    at = number(at, p.y);
+    at = number(at, p.z);
+    if (layout.withNormals) {
+        for (float c : {mesh.normals[i].x, mesh.normals[i].y, mesh.normals[i].z})
+            at = number(at, std::isnan(c) ? 0.0 : c);
+    }
+    if (layout.withUVs) {
+        at = number(at, mesh.uvTextureCoords[i].x);
+        at = number(at, 1.0 - static_cast<double>(mesh.uvTextureCoords[i].y));
+    }
+    if (layout.withFloatColors) {
+        for (float c : {mesh.floatColors[i].x, mesh.floatColors[i].y, mesh.floatColors[i].z})
+            at = number(at, c);
+    } else if (layout.withColors) {
+        for (float c : {mesh.colors[i].x, mesh.colors[i].y, mesh.colors[i].z}) at = integer(at, colorByte(c));
+    }
+    *at = '\n';
+    return at + 1;
+}
+
+char* faceLine(char* at, const PlyLayout& layout, size_t f) {
+    const MeshData& mesh = *layout.mesh;
+    const auto& face = mesh.faces[f];
+    *at++ = '3';
+    for (uint32_t corner : {face.x, face.y, face.z}) at = integer(at, static_cast<int32_t>(corner));
+    if (layout.withTexcoord) {
+        std::memcpy(at, " 6", 2);
+        at += 2;
+        const uint32_t corners[3] = {face.x, face.y, face.z};
+        for (int k = 0; k < 3; ++k) {
+            float u, v;
+            if (layout.withFaceRecords) {
+                u = mesh.perFaceTextureCoords[f].u[k];
+                v = mesh.perFaceTextureCoords[f].v[k];
+            } else {
+                u = mesh.uvTextureCoords[corners[k]].x;
+                v = mesh.uvTextureCoords[corners[k]].y;
+            }
+            at = number(at, u);
+            at = number(at, 1.0 - static_cast<double>(v));
+        }
+    }
+    *at = '\n';
+    return at + 1;
+}
+
+// The text of a run of lines, counted over the vertex lines and then the face lines.
+struct TextBlock {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+    size_t size = 0;
+
+    void reserve(const PlyLayout& layout, size_t lines) {
+        const size_t room = lines * layout.maxLine();
+        if (capacity < room) {
+            bytes.reset(new char[room]);
+            capacity = room;
+        }
+    }
+
+    void format(const PlyLayout& layout, size_t first, size_t last) {
+        reserve(layout, last - first);
+        const size_t vertexCount = layout.mesh->vertices.size();
+        char* at = bytes.get();
+        size_t row = first;
+        for (; row < last && row < vertexCount; ++row) at = vertexLine(at, layout, row);
+        for (; row < last; ++row) at = faceLine(at, layout, row - vertexCount);
+        size = static_cast<size_t>(at - bytes.get());
+    }
+};
+
+bool writeAll(std::FILE* file, const char* bytes, size_t n) {
+    return n == 0 || std::fwrite(bytes, 1, n, file) == n;
+}
+
+// Lines are formatted in blocks of this many. Writing a file takes about as long as formatting it
+// on two or three threads, so a pool of four keeps the file busy: one worker writes the blocks in
+// order while the others format the next ones.
+constexpr size_t kBlockLines = 8192;
+constexpr int kPoolThreads = 4;
+// Room for the blocks formatted but not yet written, at most. Enough for the workers to run well
+// ahead of the one that formats the next block to write, which may lose its processor for a while
+// on a busy machine, and of the file's opening; only the text itself is touched, a fraction.
+constexpr size_t kRoomInFlight = size_t{48} << 20;
+
+WorkerThreadPool* linePool() {
+    static const std::unique_ptr<WorkerThreadPool> pool = []() -> std::unique_ptr<WorkerThreadPool> {
+        const unsigned processors = platform::hardwareConcurrency();
+        if (processors < 2) return nullptr;
+        return WorkerThreadPool::create("PlyWriter",
+                                        std::min<int>(kPoolThreads, static_cast<int>(processors)));
+    }();
+    return pool.get();
+}
+
+size_t blocksOf(size_t lineCount) {
+    return (lineCount + kBlockLines - 1) / kBlockLines;
+}
+
+// A file written on the pool. The first item opens it (truncating an existing file can take as
+// long as writing it) and writes the header; the others format one block each, into slot (block
+// mod the slot count), once the block that used the slot before has been written. Whoever finishes
+// an item while nobody writes becomes the writer and writes the blocks in order until it meets one
+// not yet formatted; a block finished meanwhile is written by the writer of the moment.
+class ParallelFile {
+  public:
+    ParallelFile(const std::string& path, const std::string& header, const PlyLayout& layout,
+                 size_t lineCount)
+        : path_(path),
+          header_(header),
+          layout_(layout),
+          lineCount_(lineCount),
+          blockCount_(blocksOf(lineCount)),
+          slotCount_(
+              std::min(blockCount_,
+                       std::max<size_t>(2 * kPoolThreads, kRoomInFlight / (kBlockLines * layout.maxLine())))),
+          slots_(slotCount_),
+          formatted_(slotCount_, 0) {
+        // Allocated here, so that running short of memory fails the caller and not a worker.
+        for (TextBlock& slot : slots_) slot.reserve(layout, kBlockLines);
+    }
+
+    // The open file with everything handed to it, or null when it could not be opened; `written`
+    // tells whether every write succeeded.
+    FileHandle run(WorkerThreadPool& pool, bool& written) {
+        pool.parallelFor(0, static_cast<int32_t>(blockCount_ + 1), [this](int64_t item) {
+            if (item == 0) return open();
+            block(static_cast<size_t>(item - 1));
+        });
+        std::lock_guard<std::mutex> lock(mutex_);
+        written = !failed_;
+        return std::move(file_);
+    }
+
+  private:
+    void open() {
+        FileHandle file(std::fopen(path_.c_str(), "wb"));
+        const bool ok = file && writeAll(file.get(), header_.data(), header_.size());
+        std::unique_lock<std::mutex> lock(mutex_);
+        file_ = std::move(file);
+        failed_ = !ok;
+        written_.notify_all();
+        writeFormatted(lock);
+    }
+
+    void block(size_t b) {
+        const size_t slot = b % slotCount_;
+        std::unique_lock<std::mutex> lock(mutex_);
+        written_.wait(lock, [&] { return failed_ || b < nextToWrite_ + slotCount_; });
+        if (failed_) return;
+        lock.unlock();
+        slots_[slot].format(layout_, b * kBlockLines, std::min(lineCount_, (b + 1) * kBlockLines));
+        lock.lock();
+        formatted_[slot] = 1;
+        writeFormatted(lock);
+    }
+
+    void writeFormatted(std::unique_lock<std::mutex>& lock) {
+        if (writing_ || !file_) return;
+        writing_ = true;
+        while (!failed_ && nextToWrite_ < blockCount_ && formatted_[nextToWrite_ % slotCount_]) {
+            const TextBlock& text = slots_[nextToWrite_ % slotCount_];
+            lock.unlock();
+            const bool ok = writeAll(file_.get(), text.bytes.get(), text.size);
+            lock.lock();
+            formatted_[nextToWrite_ % slotCount_] = 0;
+            ++nextToWrite_;
+            failed_ = !ok;
+            written_.notify_all();
+        }
+        writing_ = false;
+    }
+
+    const std::string& path_;
+    const std::string& header_;
+    const PlyLayout& layout_;
+    const size_t lineCount_;
+    const size_t blockCount_;
+    const size_t slotCount_;
+    std::vector<TextBlock> slots_;
+    std::mutex mutex_;
+    std::condition_variable written_;
+    FileHandle file_;                 // set under mutex_ once opened; written by the writer alone
+    std::vector<uint8_t> formatted_;  // per slot, under mutex_
+    size_t nextToWrite_ = 0;          // under mutex_
+    bool writing_ = false;            // under mutex_
+    bool failed_ = false;             // under mutex_
+};
+
+// Opens the file and writes the header and the lines of [0, lineCount) in order, on the pool when
+// the file has enough blocks for it; gives the file (null when it could not be opened) and sets
+// `written` to whether every write succeeded.
+FileHandle writeFile(const std::string& path, const std::string& header, const PlyLayout& layout,
+                     size_t lineCount, bool& written) {
+    WorkerThreadPool* pool = blocksOf(lineCount) >= static_cast<size_t>(kPoolThreads) ? linePool() : nullptr;
+    if (pool) return ParallelFile(path, header, layout, lineCount).run(*pool, written);
+    FileHandle file(std::fopen(path.c_str(), "wb"));
+    if (!file) return file;
+    written = writeAll(file.get(), header.data(), header.size());
+    TextBlock block;
+    for (size_t first = 0; first < lineCount && written; first += kBlockLines) {
+        block.format(layout, first, std::min(lineCount, first + kBlockLines));
+        written = writeAll(file.get(), block.bytes.get(), block.size);
+    }
+    return file;
 }
 
 // What the element data left to check once everything is read: the first face that is no triangle
@@ -291,18 +488,20 @@ bool writePlyTexture(const MeshData& mesh, const std::string& plyPath, std::stri
 bool writePlyAscii(const MeshData& mesh, const std::string& path) {
     const size_t n = mesh.vertices.size();
     const size_t faceCount = mesh.faces.size();
-    const bool withNormals = mesh.hasNormals();
-    const bool withUVs = mesh.hasUVTextureCoords();
-    const bool withFloatColors = mesh.hasFloatColors();
-    const bool withColors = !withFloatColors && mesh.hasColors();
-    const bool withFaceRecords = !mesh.perFaceTextureCoords.empty();
-    const bool withTexcoord = faceCount > 0 && (withUVs || withFaceRecords);
-    if (withFaceRecords && mesh.perFaceTextureCoords.size() < faceCount) {
+    PlyLayout layout;
+    layout.mesh = &mesh;
+    layout.withNormals = mesh.hasNormals();
+    layout.withUVs = mesh.hasUVTextureCoords();
+    layout.withFloatColors = mesh.hasFloatColors();
+    layout.withColors = !layout.withFloatColors && mesh.hasColors();
+    layout.withFaceRecords = !mesh.perFaceTextureCoords.empty();
+    layout.withTexcoord = faceCount > 0 && (layout.withUVs || layout.withFaceRecords);
+    if (layout.withFaceRecords && mesh.perFaceTextureCoords.size() < faceCount) {
         logMessage(kLogError, "[PLY] %zu per-face texture records for %zu faces: not writing %s",
                    mesh.perFaceTextureCoords.size(), faceCount, path.c_str());
         return false;
     }
-    if (withTexcoord && !withFaceRecords) {
+    if (layout.withTexcoord && !layout.withFaceRecords) {
         for (const auto& f : mesh.faces) {
             if (f.x >= n || f.y >= n || f.z >= n) {
                 logMessage(kLogError, "[PLY] A face names a vertex the mesh lacks: not writing %s",
@@ -314,92 +513,26 @@ bool writePlyAscii(const MeshData& mesh, const std::string& path) {
 
     std::string textureName;
     if (!writePlyTexture(mesh, path, textureName)) return false;
-    FileHandle file(std::fopen(path.c_str(), "wb"));
-    if (!file) return false;
 
-    TextOut out(file.get());
-    out.text("ply\nformat ascii 1.0\n");
-    if (!textureName.empty()) {
-        out.text("comment TextureFile ");
-        out.text(textureName);
-        out.endLine();
-    }
-    out.text("element vertex ");
-    out.integer(static_cast<long long>(n));
-    out.text("\nproperty float x\nproperty float y\nproperty float z\n");
-    if (withNormals) out.text("property float nx\nproperty float ny\nproperty float nz\n");
-    if (withUVs) out.text("property float s\nproperty float t\n");
-    if (withFloatColors) out.text("property float red\nproperty float green\nproperty float blue\n");
-    if (withColors) out.text("property uchar red\nproperty uchar green\nproperty uchar blue\n");
+    std::string header = "ply\nformat ascii 1.0\n";
+    if (!textureName.empty()) header += "comment TextureFile " + textureName + "\n";
+    header += "element vertex " + std::to_string(n);
+    header += "\nproperty float x\nproperty float y\nproperty float z\n";
+    if (layout.withNormals) header += "property float nx\nproperty float ny\nproperty float nz\n";
+    if (layout.withUVs) header += "property float s\nproperty float t\n";
+    if (layout.withFloatColors) header += "property float red\nproperty float green\nproperty float blue\n";
+    if (layout.withColors) header += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
     if (faceCount > 0) {
-        out.text("element face ");
-        out.integer(static_cast<long long>(faceCount));
-        out.text("\nproperty list uchar uint vertex_indices\n");
-        if (withTexcoord) out.text("property list uchar float texcoord\n");
+        header += "element face " + std::to_string(faceCount);
+        header += "\nproperty list uchar uint vertex_indices\n";
+        if (layout.withTexcoord) header += "property list uchar float texcoord\n";
     }
-    out.text("end_header\n");
+    header += "end_header\n";
 
-    for (size_t i = 0; i < n; ++i) {
-        const auto& p = mesh.vertices[i];
-        out.number(p.x);
-        out.space();
-        out.number(p.y);
-        out.space();
-        out.number(p.z);
-        if (withNormals) {
-            for (float c : {mesh.normals[i].x, mesh.normals[i].y, mesh.normals[i].z}) {
-                out.space();
-                out.number(std::isnan(c) ? 0.0 : c);
-            }
-        }
-        if (withUVs) {
-            out.space();
-            out.number(mesh.uvTextureCoords[i].x);
-            out.space();
-            out.number(1.0 - static_cast<double>(mesh.uvTextureCoords[i].y));
-        }
-        if (withFloatColors) {
-            for (float c : {mesh.floatColors[i].x, mesh.floatColors[i].y, mesh.floatColors[i].z}) {
-                out.space();
-                out.number(c);
-            }
-        } else if (withColors) {
-            for (float c : {mesh.colors[i].x, mesh.colors[i].y, mesh.colors[i].z}) {
-                out.space();
-                out.integer(colorByte(c));
-            }
-        }
-        out.endLine();
-    }
-    for (size_t f = 0; f < faceCount; ++f) {
-        const auto& face = mesh.faces[f];
-        out.text("3");
-        for (uint32_t corner : {face.x, face.y, face.z}) {
-            out.space();
-            out.integer(static_cast<int32_t>(corner));
-        }
-        if (withTexcoord) {
-            out.text(" 6");
-            const uint32_t corners[3] = {face.x, face.y, face.z};
-            for (int k = 0; k < 3; ++k) {
-                float u, v;
-                if (withFaceRecords) {
-                    u = mesh.perFaceTextureCoords[f].u[k];
-                    v = mesh.perFaceTextureCoords[f].v[k];
-                } else {
-                    u = mesh.uvTextureCoords[corners[k]].x;
-                    v = mesh.uvTextureCoords[corners[k]].y;
-                }
-                out.space();
-                out.number(u);
-                out.space();
-                out.number(1.0 - static_cast<double>(v));
-            }
-        }
-        out.endLine();
-    }
-    out.flush();
-    const bool written = !out.failed() && std::ferror(file.get()) == 0;
+    bool written = false;
+    FileHandle file = writeFile(path, header, layout, n + faceCount, written);
+    if (!file) return false;
+    written = written && std::ferror(file.get()) == 0;
     const bool closed = std::fclose(file.release()) == 0;
     if (!written || !closed) logMessage(kLogError, "[PLY] Writing %s failed", path.c_str());
     return written && closed;

@@ -15,7 +15,8 @@ std::string plyTexturePath(const std::string& plyPath);
 bool writePlyTexture(const MeshData& mesh, const std::string& plyPath, std::string& name);
 // Writes the mesh as an ASCII PLY file, with its texture beside it. False when the texture or the
 // file cannot be written, and for meshes the file could not describe (fewer per-face texture
-// records than faces).
+// records than faces). The lines of a large mesh are formatted on a pool of up to four threads,
+// shared by every call (calls from several threads take turns on it), while one of them writes.
 bool writePlyAscii(const MeshData& mesh, const std::string& path);
 
 // Reads a PLY file of any encoding into the mesh (emptied first), with the texture its header names.

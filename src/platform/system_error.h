@@ -22,5 +22,9 @@ constexpr int kErrorObjectNotTrusted = 299;
 constexpr int kErrorUserFolderTaken = 300;
 // Another process kept a machine-wide object's creation lock past the time allowed.
 constexpr int kErrorObjectKeptLocked = 301;
+// A machine-wide object's file that another user could hold: a file of this user that others may
+// open, or one with a second name (a hard link, which another user may make to a file of this
+// user's they can open, such as a presence).
+constexpr int kErrorObjectOpenToOthers = 302;
 
 }  // namespace kv::platform

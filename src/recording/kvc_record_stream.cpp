@@ -44,7 +44,8 @@ bool KVCRecordStream::writeMultiCameraColorFrame(const std::shared_ptr<MultiCame
                      error.what());
         return false;
     }
-    if (size == 0) return false;
+    // Nothing written is nothing to record, not a dropped frame.
+    if (size == 0) return true;
     std::uint8_t* payload = bytes.data;
     bytes.disown();
     ++pendingWrites;

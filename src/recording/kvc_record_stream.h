@@ -31,7 +31,8 @@ struct KVCRecordStream {
     bool writeFailed = false;
 
     // Encodes the frame on the calling thread and queues its record. False, queuing nothing, when
-    // the frame cannot be encoded (an ERROR is logged); a null frame does nothing.
+    // the serialiser fails (an ERROR is logged); a null frame, or one the serialiser writes no
+    // byte for, queues nothing and is no failure.
     bool writeMultiCameraColorFrame(const std::shared_ptr<MultiCameraColorFrame>& frame);
     // The queued job: appends one record and frees the payload (malloc'ed).
     void writeRecord(std::uint8_t* payload, std::uint64_t size);

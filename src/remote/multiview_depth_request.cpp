@@ -17,6 +17,20 @@ namespace {
 // Compression mode of the stage's requests.
 constexpr std::int32_t kRequestCompression = 2;
 
+// The reply the stage expects is one 16-bit depth tensor of the request's image size, plus a short
+// document and record heads. The bound leaves room for eight times that tensor and a mebibyte.
+std::int64_t maxReplyBytes(const TensorMap& tensors) {
+    const auto image = tensors.find("image0");
+    const std::int64_t pixels =
+        image == tensors.end() ? 0 : std::int64_t(image->second.rows) * std::int64_t(image->second.cols);
+    return (std::int64_t(1) << 20) + 16 * pixels;
+}
+
+bool holdsMillimetreDepth(const TensorMap& reply) {
+    const auto found = reply.find("depth_mm");
+    return found != reply.end() && !found->second.empty() && found->second.type() == CV_16UC1;
+}
+
 struct RequestBuilder {
     const RemoteMultiviewDepthSettings& settings;
     int width;
@@ -114,16 +128,15 @@ void RemoteMultiviewDepthStage::requestDepth(const std::vector<std::size_t>& lis
     std::vector<Affine3x4> poses;
     buildMultiviewRequestTensors(settings_, history_, list, tensors, poses);
 
-    RemoteInferenceClient client(settings_.serverAddress, kRequestCompression);
+    RemoteInferenceClient client(settings_.serverAddress, kRequestCompression, maxReplyBytes(tensors));
     client.setCacheFolder("multiview", settings_.name, VL::resolveSmartPath(settings_.cacheFolderPath));
     TensorMap reply;
-    client.call(multiviewRequestDocument(settings_), tensors, reply);
+    client.call(multiviewRequestDocument(settings_), tensors, reply, holdsMillimetreDepth);
 
-    const auto found = reply.find("depth_mm");
-    if (found == reply.end() || found->second.empty() || found->second.type() != CV_16UC1) {
+    if (!holdsMillimetreDepth(reply)) {
         throw std::runtime_error("the multi-view depth reply holds no single-channel 16-bit \"depth_mm\"");
     }
-    cv::Mat millimetres = found->second.clone();
+    cv::Mat millimetres = reply.at("depth_mm").clone();
     filterByVisibility(millimetres, poses, reference.leftImage->info);
     cv::Mat values;
     millimetres.convertTo(values, CV_32F, 1.0);

@@ -74,24 +74,64 @@ zmq::context_t& RemoteInferenceClient::Impl::context() {
 
 void RemoteInferenceClient::Impl::connect() {
     auto fresh = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::dealer);
+    // Set before connecting: a connection takes the bound it was made with.
+    fresh->set(zmq::sockopt::maxmsgsize, maxReplyBytes);
+    // ZeroMQ refuses a message above the bound by dropping the connection, silently but for the
+    // socket's monitor.
+    static std::atomic<unsigned> monitors{0};
+    const std::string address = "inproc://kv-inference-monitor-" + std::to_string(monitors++);
+    if (zmq_socket_monitor(fresh->handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
+        throw zmq::error_t();
+    auto watcher = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
+    watcher->connect(address);
+    closeMonitor();
     socket = std::move(fresh);
+    monitor = std::move(watcher);
     socket->connect(endpoint);
+}
+
+void RemoteInferenceClient::Impl::closeMonitor() {
+    if (!monitor) return;
+    monitor->set(zmq::sockopt::linger, 0);
+    monitor->close();
+    monitor.reset();
 }
 
 void RemoteInferenceClient::Impl::disconnect() {
     if (!socket) return;
+    closeMonitor();
     socket->set(zmq::sockopt::linger, 0);
     socket->close();
     socket.reset();
 }
 
+bool RemoteInferenceClient::Impl::connectionDropped() {
+    zmq::message_t event;
+    bool dropped = false;
+    while (monitor->recv(event, zmq::recv_flags::dontwait)) {
+        // An event is a frame of its number and value, then one of the endpoint.
+        if (event.more()) continue;
+        dropped = true;
+    }
+    return dropped;
+}
+
 zmq::message_t RemoteInferenceClient::Impl::exchange(zmq::message_t request) {
     std::time_t deadline = timing->now() + heartbeatIntervalSeconds;
     std::int32_t liveness = livenessLimit;
+    // A connection that dropped before the request went out does not concern it.
+    connectionDropped();
     sendFrames(*socket, zmq::message_t(), std::move(request));
     for (;;) {
-        zmq::pollitem_t items[] = {{socket->handle(), 0, ZMQ_POLLIN, 0}};
-        timing->poll(items, 1, std::chrono::milliseconds(static_cast<long>(heartbeatIntervalSeconds) * 1000));
+        zmq::pollitem_t items[] = {{socket->handle(), 0, ZMQ_POLLIN, 0},
+                                   {monitor->handle(), 0, ZMQ_POLLIN, 0}};
+        timing->poll(items, 2, std::chrono::milliseconds(static_cast<long>(heartbeatIntervalSeconds) * 1000));
+        // A server that dies is waited out by the heartbeats like a silent one, and the request
+        // sent again. ZeroMQ reports a reply above the bound only as a dropped connection, and
+        // one that came back would come back again: a second drop while the same request is
+        // awaited ends the call.
+        if ((items[1].revents & ZMQ_POLLIN) && connectionDropped() && ++dropsThisRequest > 1)
+            throw ConnectionDropped{};
         if (items[0].revents & ZMQ_POLLIN) {
             std::vector<zmq::message_t> frames;
             if (zmq::recv_multipart(*socket, std::back_inserter(frames), zmq::recv_flags::dontwait) &&
@@ -115,10 +155,12 @@ zmq::message_t RemoteInferenceClient::Impl::exchange(zmq::message_t request) {
     }
 }
 
-RemoteInferenceClient::RemoteInferenceClient(const std::string& serverAddress, std::int32_t compression)
+RemoteInferenceClient::RemoteInferenceClient(const std::string& serverAddress, std::int32_t compression,
+                                             std::int64_t maxReplyBytes)
     : impl_(std::make_unique<Impl>()) {
     Impl& d = *impl_;
     d.compression = compression;
+    d.maxReplyBytes = maxReplyBytes < 0 ? -1 : maxReplyBytes;
     const std::size_t slash = serverAddress.rfind('/');
     if (slash != std::string::npos && slash > 6) {
         d.serverSuffix = "_" + serverAddress.substr(slash + 1);
@@ -150,10 +192,13 @@ void RemoteInferenceClient::setCacheFolder(const std::string& subFolderName, con
     VL::createDirectories(d.cacheFolder);
 }
 
-Json RemoteInferenceClient::call(const Json& request, const TensorMap& tensors, TensorMap& reply) {
+Json RemoteInferenceClient::call(const Json& request, const TensorMap& tensors, TensorMap& reply,
+                                 const ReplyCheck& expected) {
+    const auto usable = [&expected](const TensorMap& read) { return !expected || expected(read); };
     Impl& d = *impl_;
     d.cacheHit = false;
     d.cachePath.clear();
+    d.dropsThisRequest = 0;
     if (!d.cacheFolder.empty()) {
         d.cachePath =
             joinPathComponents({d.cacheFolder, inferenceCacheName(hashInferenceRequest(request, tensors))});
@@ -165,7 +210,7 @@ Json RemoteInferenceClient::call(const Json& request, const TensorMap& tensors, 
                 TensorMap read;
                 bool complete = false;
                 Json document = deserializeInferenceReply(cached, read, &complete);
-                if (complete) {
+                if (complete && usable(read)) {
                     reply.swap(read);
                     d.cacheHit = true;
                     return document;
@@ -189,15 +234,22 @@ Json RemoteInferenceClient::call(const Json& request, const TensorMap& tensors, 
             d.timing->sleepFor(std::chrono::seconds(d.reconnectDelaySeconds));
             d.disconnect();
             d.connect();
+        } catch (const Impl::ConnectionDropped&) {
+            throw std::runtime_error(
+                "The connection to the inference server dropped twice while one reply was awaited (a "
+                "reply above " +
+                std::to_string(d.maxReplyBytes) + " bytes is refused)");
         } catch (const zmq::error_t& error) {
             // The context is being terminated: no later attempt can succeed.
             if (error.num() == ETERM) throw;
         }
     }
 
+    bool complete = false;
     const Json document = deserializeInferenceReply(
-        byteBufferView(answer.data(), static_cast<std::uint64_t>(answer.size())), reply);
-    if (!d.cacheFolder.empty()) {
+        byteBufferView(answer.data(), static_cast<std::uint64_t>(answer.size())), reply, &complete);
+    // A reply that is cut short or lacks what the request asked for is passed on, never kept.
+    if (!d.cacheFolder.empty() && complete && usable(reply)) {
         if (d.compression != 0) {
             writeCacheFile(d.cachePath, static_cast<const std::uint8_t*>(answer.data()), answer.size());
         } else {

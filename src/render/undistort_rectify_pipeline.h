@@ -24,6 +24,13 @@ struct UndistortRectifyPipelineSettings {
     bool useCurrentContext = true;
     // Also make a half-size target for each output size.
     bool halfSizeTargets = false;
+    // Carried as the stereo preprocessor sets them; the warp reads none of the five: it draws
+    // only its meshes, into whatever target its caller binds.
+    std::int32_t downsampledWidth = 0;
+    bool firstFlag = false;
+    bool secondFlag = false;
+    std::int32_t reservedCount = 0;
+    float scale = 1.0f;
 };
 
 struct RenderTargetPair {

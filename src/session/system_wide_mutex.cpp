@@ -119,11 +119,17 @@ SystemWideMutexScopedLock::~SystemWideMutexScopedLock() {
 namespace kv {
 
 SystemWideMutexAttempt::SystemWideMutexAttempt(QV::SystemWideMutex* mutex) : mutex_(mutex) {
-    QV::tlsLockFailure = &failure_;
-    QV::tlsLockFailed = false;
+    // Cleared on every way out: a lock() that throws must not leave the thread pointing at the
+    // text of an attempt that no longer exists.
+    struct Reporting {
+        explicit Reporting(std::string* text) {
+            QV::tlsLockFailure = text;
+            QV::tlsLockFailed = false;
+        }
+        ~Reporting() { QV::tlsLockFailure = nullptr; }
+    } reporting(&failure_);
     mutex_->lock();
     taken_ = !QV::tlsLockFailed;
-    QV::tlsLockFailure = nullptr;
 }
 
 SystemWideMutexAttempt::~SystemWideMutexAttempt() {

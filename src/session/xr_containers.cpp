@@ -204,12 +204,13 @@ std::size_t readFromBufferAndAdvance(const unsigned char*& cursor, std::size_t a
     readRawDataAndAdvance(cursor, &total, kTotalBytes);
     readRawDataAndAdvance(cursor, container.matrix.data(), kMatrixBytes);
     if (total > available || total < kFrameHeadBytes) return 0;
-    // Every camera's length and record must lie within the bytes given before any is read.
+    // Every camera's length and record must lie within the bytes given before any is read. A
+    // total above what the frame reports is read all the same; one below it is not the frame's.
     std::vector<kv::CameraRecordSpan> spans;
     uint64_t reported = 0;
     const uint64_t readable = available - kFrameHeadBytes;
     if (!kv::walkMultiCameraRecords(cursor, readable, kMaxStereoCameras, spans, reported) ||
-        reported != total - kFrameHeadBytes)
+        reported > total - kFrameHeadBytes)
         return 0;
     const uint64_t consumed = container.frame.deserializeFromSharedMemory(cursor, readable, ownership);
     cursor += consumed;

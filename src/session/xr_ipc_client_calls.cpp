@@ -20,6 +20,8 @@ constexpr int kMaxPropertyValues = 15;
 constexpr uint64_t kStereoPairOverreach = 16;
 
 const ArgumentWriter kNoArguments = [](unsigned char*&) -> size_t { return 0; };
+// The writers below advance one cursor, so each write is a statement of its own: joined by +,
+// they could run in any order.
 
 // One round trip on the channel of a function id, holding the channel against the watchdog
 // until the reply is destroyed (members go last first: the reply before the lock).
@@ -106,7 +108,9 @@ void XRIPCClient::call_SetTrackerPaused(bool paused) {
 XRStatus XRIPCClient::call_ReadLastWorldPose(XRFrameOfReference frame, XRPose& pose, double time) {
     const uint32_t reference = frame;
     ChannelCall call(*that_, kv::XRIPCReadLastWorldPose, [&](unsigned char*& cursor) {
-        return writeRawDataAndAdvance(cursor, &reference, 4) + writeRawDataAndAdvance(cursor, &time, 8);
+        size_t n = writeRawDataAndAdvance(cursor, &reference, 4);
+        n += writeRawDataAndAdvance(cursor, &time, 8);
+        return n;
     });
     if (!call.sent()) {
         kv::printToDebugger("An error happened internally.");
@@ -122,7 +126,9 @@ XRStatus XRIPCClient::call_ReadLastWorldPose(XRFrameOfReference frame, XRPose& p
 void XRIPCClient::call_PredictWorldPose(XRFrameOfReference frame, double time, XRPose& pose) {
     const uint32_t reference = frame;
     ChannelCall call(*that_, kv::XRIPCPredictWorldPose, [&](unsigned char*& cursor) {
-        return writeRawDataAndAdvance(cursor, &time, 8) + writeRawDataAndAdvance(cursor, &reference, 4);
+        size_t n = writeRawDataAndAdvance(cursor, &time, 8);
+        n += writeRawDataAndAdvance(cursor, &reference, 4);
+        return n;
     });
     if (call.sent() && call.type() == kv::XRIPCReturnPose) call.copy(&pose, sizeof pose);
 }
@@ -131,8 +137,10 @@ void XRIPCClient::call_UltraLowLatencyPredictWorldPose(XRFrameOfReference frame,
                                                        XRPose lastPose) {
     const uint32_t reference = frame;
     ChannelCall call(*that_, kv::XRIPCUltraLowLatencyPredictWorldPose, [&](unsigned char*& cursor) {
-        return writeRawDataAndAdvance(cursor, &time, 8) + writeRawDataAndAdvance(cursor, &reference, 4) +
-               writeRawDataAndAdvance(cursor, &lastPose, sizeof lastPose);
+        size_t n = writeRawDataAndAdvance(cursor, &time, 8);
+        n += writeRawDataAndAdvance(cursor, &reference, 4);
+        n += writeRawDataAndAdvance(cursor, &lastPose, sizeof lastPose);
+        return n;
     });
     if (call.sent() && call.type() == kv::XRIPCReturnPose) call.copy(&pose, sizeof pose);
 }
@@ -230,7 +238,9 @@ namespace {
 
 ArgumentWriter stereoPairArguments(const double& time, const uint32_t& requested) {
     return [&time, &requested](unsigned char*& cursor) {
-        return writeRawDataAndAdvance(cursor, &time, 8) + writeRawDataAndAdvance(cursor, &requested, 4);
+        size_t n = writeRawDataAndAdvance(cursor, &time, 8);
+        n += writeRawDataAndAdvance(cursor, &requested, 4);
+        return n;
     };
 }
 
@@ -304,8 +314,10 @@ XRStatus XRIPCClient::call_SetNumericalProperty(XRNumericalProperty property, co
     const uint32_t key = property;
     const uint32_t n = static_cast<uint32_t>(count);
     ChannelCall call(*that_, kv::XRIPCSetNumericalProperty, [&](unsigned char*& cursor) {
-        return writeRawDataAndAdvance(cursor, &key, 4) + writeRawDataAndAdvance(cursor, &n, 4) +
-               writeRawDataAndAdvance(cursor, values, 4 * static_cast<size_t>(n));
+        size_t written = writeRawDataAndAdvance(cursor, &key, 4);
+        written += writeRawDataAndAdvance(cursor, &n, 4);
+        written += writeRawDataAndAdvance(cursor, values, 4 * static_cast<size_t>(n));
+        return written;
     });
     if (!call.sent()) {
         kv::printToDebugger("call_SetNumericalProperty failed");

@@ -11,10 +11,12 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/config/exception.h"
 #include "mesh_file_fixtures.h"
 #include "sensor/image/image_files.h"
+#include "../support/edge_case_floats.h"
 #include "../support/log_recorder.h"
 
 namespace kv {
@@ -89,6 +91,123 @@ TEST(PlyFile, WriterTextFollowsTheFormat) {
     both.perFaceTextureCoords.clear();
     ASSERT_TRUE(writePlyAscii(both, folder.file("c.ply")));
     EXPECT_EQ(test::readText(folder.file("c.ply")).find("texcoord"), std::string::npos);
+}
+
+// Every kind of float the writer meets: edge cases and arbitrary bits, ordinary values, and
+// values of every magnitude next to the roundings of six digits.
+float anyFloat(test::EdgeCaseFloats& edge, std::mt19937& random) {
+    switch (random() % 4) {
+        case 0:
+            return edge.next(32);
+        case 1:
+            return std::ldexp(static_cast<float>(random() % 2000000) / 1000000.f - 1.f,
+                              int(random() % 120) - 60);
+        case 2: {
+            const float tenth = std::pow(10.f, static_cast<float>(int(random() % 16) - 8));
+            return std::nextafter(static_cast<float>(random() % 100000) * tenth,
+                                  random() % 2 ? 0.f : INFINITY);
+        }
+        default:
+            return static_cast<float>(static_cast<int>(random() % 20001) - 10000) / 8.f;
+    }
+}
+
+// Enough lines for the writer's parallel blocks, each vertex and face line with every part a line
+// can have.
+MeshData largeMesh(unsigned seed, bool floatColors, bool faceRecords) {
+    test::EdgeCaseFloats edge(seed);
+    std::mt19937 random(seed);
+    const auto any = [&] { return anyFloat(edge, random); };
+    MeshData m;
+    const size_t n = 40000;
+    for (size_t i = 0; i < n; ++i) {
+        m.vertices.push_back({any(), any(), any()});
+        m.normals.push_back({any(), any(), any()});
+        m.uvTextureCoords.push_back({any(), any()});
+        if (floatColors) {
+            m.floatColors.push_back({any(), any(), any()});
+        } else {
+            m.colors.push_back({static_cast<float>(random() % 1000) / 700.f - 0.2f, any(), 1.f});
+        }
+    }
+    for (size_t f = 0; f < 30000; ++f) {
+        m.faces.push_back({uint32_t(random() % n), uint32_t(random() % n), uint32_t(random() % n)});
+        if (faceRecords) m.perFaceTextureCoords.push_back({{any(), any(), any()}, {any(), any(), any()}});
+    }
+    return m;
+}
+
+// The vertex and face lines as printf writes them, for the rules of the format.
+std::string printfLines(const MeshData& m) {
+    std::string text;
+    char t[64];
+    const auto g = [&](double v) {
+        std::snprintf(t, sizeof t, " %g", v);
+        text += t;
+    };
+    const auto byte = [&](float c) {
+        const float scaled = c * 255.f;
+        std::snprintf(t, sizeof t, " %d",
+                      !(scaled > 0.f)   ? 0
+                      : scaled >= 255.f ? 255
+                                        : static_cast<int>(scaled));
+        text += t;
+    };
+    for (size_t i = 0; i < m.vertices.size(); ++i) {
+        std::snprintf(t, sizeof t, "%g", m.vertices[i].x);
+        text += t;
+        g(m.vertices[i].y);
+        g(m.vertices[i].z);
+        for (float c : {m.normals[i].x, m.normals[i].y, m.normals[i].z}) g(std::isnan(c) ? 0.0 : c);
+        g(m.uvTextureCoords[i].x);
+        g(1.0 - static_cast<double>(m.uvTextureCoords[i].y));
+        if (m.hasFloatColors()) {
+            for (float c : {m.floatColors[i].x, m.floatColors[i].y, m.floatColors[i].z}) g(c);
+        } else {
+            for (float c : {m.colors[i].x, m.colors[i].y, m.colors[i].z}) byte(c);
+        }
+        text += '\n';
+    }
+    for (size_t f = 0; f < m.faces.size(); ++f) {
+        const uint32_t corners[3] = {m.faces[f].x, m.faces[f].y, m.faces[f].z};
+        std::snprintf(t, sizeof t, "3 %d %d %d 6", corners[0], corners[1], corners[2]);
+        text += t;
+        for (int k = 0; k < 3; ++k) {
+            const bool records = !m.perFaceTextureCoords.empty();
+            g(records ? m.perFaceTextureCoords[f].u[k] : m.uvTextureCoords[corners[k]].x);
+            g(1.0 - static_cast<double>(records ? m.perFaceTextureCoords[f].v[k]
+                                                : m.uvTextureCoords[corners[k]].y));
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string linesOf(const std::string& file) {
+    const size_t end = file.find("end_header\n");
+    return end == std::string::npos ? std::string() : file.substr(end + 11);
+}
+
+TEST(PlyFile, LargeMeshesWriteTheLinesPrintfWrites) {
+    test::ScratchFolder folder;
+    const MeshData meshes[] = {largeMesh(1, false, true), largeMesh(2, true, false)};
+    for (int k = 0; k < 2; ++k) {
+        const std::string path = folder.file("large" + std::to_string(k) + ".ply");
+        ASSERT_TRUE(writePlyAscii(meshes[k], path));
+        EXPECT_TRUE(linesOf(test::readText(path)) == printfLines(meshes[k])) << "mesh " << k;
+    }
+    // Two files at once, from two threads, each whole and in order.
+    bool written[2] = {false, false};
+    std::thread other([&] { written[1] = writePlyAscii(meshes[1], folder.file("b.ply")); });
+    written[0] = writePlyAscii(meshes[0], folder.file("a.ply"));
+    other.join();
+    ASSERT_TRUE(written[0] && written[1]);
+    EXPECT_TRUE(linesOf(test::readText(folder.file("a.ply"))) == printfLines(meshes[0]));
+    EXPECT_TRUE(linesOf(test::readText(folder.file("b.ply"))) == printfLines(meshes[1]));
+    // A device that takes nothing fails the write part-way, without waiting for ever.
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_FALSE(writePlyAscii(meshes[0], "/dev/full"));
+    }
 }
 
 TEST(PlyFile, WriterRefusesWhatItCannotDescribeAndReportsFailures) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 #include <cstring>
 #include <filesystem>
@@ -678,6 +679,64 @@ TEST_F(CrossUserTest, AnotherUsersLockOnTheOwnersMutexFileMakesItFailNotGoUnlock
                                     : 1;
                      }),
               0);
+}
+
+// A hard link cannot be told from the file it names, and another user may make one at a free
+// name to any file it can read and write, such as one of the owner's presences. Found at a
+// mutex's name, such a file is the owner's but open to the other user, who could hold it there.
+TEST_F(CrossUserTest, AnOwnersFileThatAnotherUserCouldHoldIsRefusedAtAMutexName) {
+    const std::string name = "Global\\Linked_Mutex";
+    const std::string path = pathOf(name, ObjectKind::Mutex);
+    const std::string presencePath = pathOf("Global\\Linked_Lock", ObjectKind::Presence);
+    auto present = std::make_unique<Holder>(kVictim, [] {
+        static NamedPresence presence;
+        return presence.hold("Global\\Linked_Lock") ? 0 : 1;
+    });
+    ASSERT_EQ(present->outcome(), 0);
+    Holder intruder(kIntruder, [&] {
+        if (link(presencePath.c_str(), path.c_str()) != 0) return 1;
+        static const int file = ::open(path.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 1;
+        lock.l_len = 1;
+        return file >= 0 && fcntl(file, F_OFD_SETLK, &lock) == 0 ? 0 : 2;
+    });
+    ASSERT_EQ(intruder.outcome(), 0) << "the intruder links the owner's presence to the mutex's name";
+    const auto refused = [&] {
+        bool existed = false;
+        NamedMutex mutex;
+        if (mutex.create(name, existed)) return mutex.wait(100) == WaitResult::TimedOut ? 1 : 2;
+        return lastError() == kErrorObjectOpenToOthers && !mutex.open(name) &&
+                       lastError() == kErrorObjectOpenToOthers
+                   ? 0
+                   : 3;
+    };
+    EXPECT_EQ(asUser(kVictim, refused), 0) << "two names";
+    // Once the presence is gone (its holder's end leaves the name, removed here as a last close
+    // would) its file has one name again, but stays open to everyone.
+    present.reset();
+    ASSERT_EQ(unlink(presencePath.c_str()), 0);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    ASSERT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(asUser(kVictim, refused), 0) << "open to others";
+    intruder.end();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+
+    // Where the system lets a user link files it cannot open (no protected hard links), a second
+    // name for the owner's own closed file would join two mutexes into one.
+    Holder owner(kVictim, [] {
+        static NamedMutex mutex;
+        bool existed = true;
+        return mutex.create("Global\\Linked_Other", existed) ? 0 : 1;
+    });
+    ASSERT_EQ(owner.outcome(), 0);
+    ASSERT_EQ(link(pathOf("Global\\Linked_Other", ObjectKind::Mutex).c_str(), path.c_str()), 0);
+    EXPECT_EQ(asUser(kVictim, refused), 0) << "a second name of a closed file";
+    owner.end();
+    std::filesystem::remove(path);
 }
 
 TEST_F(NamedObjectTest, SemaphoreCountsUpToItsMaximum) {

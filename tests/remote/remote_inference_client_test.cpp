@@ -9,14 +9,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
+#include <zmq_addon.hpp>
+#include <thread>
+#include <atomic>
 
 #include "../support/temporary_home.h"
 #include "core/files/byte_buffer.h"
 #include "../../tools/inference_server_standin/inference_server_launcher.h"
 #include "remote/remote_inference_client_impl.h"
+#include "sensor/serialization/serialization_buffer.h"
 
 namespace kv {
 namespace {
@@ -262,6 +267,184 @@ TEST_F(InferenceClient, MalformedRepliesFailTheCall) {
         EXPECT_EQ(reply.count("kept"), 1u) << fault;
         EXPECT_FALSE(std::filesystem::exists(client.impl().cachePath)) << fault;
     }
+}
+
+// A ZeroMQ ROUTER peer in the test that gives the i-th request the i-th of its replies (the last
+// one again once they run out). It answers heartbeats unless told otherwise, and can die on the
+// first request it takes, before answering it.
+struct RouterBehaviour {
+    std::string endpoint = "tcp://127.0.0.1:*";
+    bool answersHeartbeats = true;
+    bool diesOnFirstRequest = false;
+};
+
+class ScriptedRouter {
+  public:
+    explicit ScriptedRouter(std::vector<std::vector<std::uint8_t>> replies, RouterBehaviour behaviour = {})
+        : replies_(std::move(replies)), behaviour_(behaviour), socket_(context_, zmq::socket_type::router) {
+        socket_.set(zmq::sockopt::linger, 0);
+        socket_.bind(behaviour_.endpoint);
+        endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedRouter() {
+        stop_ = true;
+        thread_.join();
+    }
+    const std::string& endpoint() const { return endpoint_; }
+    int requests() const { return requests_; }
+    bool gone() const { return gone_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0}};
+            zmq::poll(items, 1, std::chrono::milliseconds(50));
+            if (!(items[0].revents & ZMQ_POLLIN)) continue;
+            std::vector<zmq::message_t> frames;
+            if (!zmq::recv_multipart(socket_, std::back_inserter(frames)) || frames.size() != 3) continue;
+            std::vector<zmq::message_t> out;
+            out.emplace_back(frames[0].data(), frames[0].size());
+            if (frames[1].size() == 0) {
+                const auto& reply = replies_[std::min<std::size_t>(requests_++, replies_.size() - 1)];
+                if (behaviour_.diesOnFirstRequest) {
+                    // Closing the context waits for its I/O thread to release the port, so that
+                    // a new server can bind it at once.
+                    socket_.close();
+                    context_.close();
+                    gone_ = true;
+                    return;
+                }
+                out.emplace_back();
+                out.emplace_back(reply.data(), reply.size());
+            } else {
+                if (!behaviour_.answersHeartbeats) continue;
+                out.emplace_back(frames[1].data(), frames[1].size());
+                out.emplace_back();
+            }
+            zmq::send_multipart(socket_, out);
+        }
+    }
+
+    std::vector<std::vector<std::uint8_t>> replies_;
+    RouterBehaviour behaviour_;
+    zmq::context_t context_;
+    zmq::socket_t socket_;
+    std::string endpoint_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::atomic<bool> gone_{false};
+};
+
+std::vector<std::uint8_t> replyPayload(const TensorMap& tensors) {
+    MemoryBlockBuffer buffer;
+    serializeInferenceRequest(buffer, Json(), tensors, 0);
+    return std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size());
+}
+
+bool holdsDepth(const TensorMap& reply) {
+    const auto found = reply.find("depth_mm");
+    return found != reply.end() && found->second.type() == CV_16UC1;
+}
+
+TEST_F(InferenceClient, OnlyRepliesThatHoldWhatTheRequestExpectsAreCached) {
+    const std::vector<std::uint8_t> good =
+        replyPayload({{"depth_mm", cv::Mat(24, 32, CV_16UC1, cv::Scalar(7))}});
+    const std::vector<std::uint8_t> other =
+        replyPayload({{"confidence", cv::Mat(2, 2, CV_32FC1, cv::Scalar(1))}});
+    std::vector<std::uint8_t> trailing = good;
+    trailing.insert(trailing.end(), {1, 2, 3});  // whole records, then bytes that are none
+    ScriptedRouter server({other, trailing, good});
+    RemoteInferenceClient client(server.endpoint(), 0);
+    client.setCacheFolder("multiview", "scripted", home_.path() + "/cache");
+    for (int i = 0; i < 2; ++i) {
+        TensorMap reply;
+        client.call(Json(), planeRequest(), reply, holdsDepth);
+        EXPECT_EQ(holdsDepth(reply), i == 1);  // passed on to the caller all the same
+        EXPECT_FALSE(client.impl().cacheHit) << i;
+        EXPECT_FALSE(std::filesystem::exists(client.impl().cachePath)) << i;
+    }
+    EXPECT_EQ(server.requests(), 2);
+    TensorMap reply;
+    client.call(Json(), planeRequest(), reply, holdsDepth);
+    ASSERT_TRUE(holdsDepth(reply));
+    EXPECT_TRUE(std::filesystem::exists(client.impl().cachePath));
+    client.call(Json(), planeRequest(), reply, holdsDepth);
+    EXPECT_TRUE(client.impl().cacheHit);
+    EXPECT_EQ(reply.at("depth_mm").at<std::uint16_t>(3, 4), 7);
+    EXPECT_EQ(server.requests(), 3);
+    // A kept file that lacks what this caller expects is no answer for it.
+    TensorMap wanting;
+    client.call(Json(), planeRequest(), wanting, [](const TensorMap& r) { return r.count("normals") == 1; });
+    EXPECT_FALSE(client.impl().cacheHit);
+    EXPECT_EQ(server.requests(), 4);
+}
+
+TEST_F(InferenceClient, AReplyAboveTheBoundFailsTheCall) {
+    constexpr std::int64_t kBound = 64 * 1024;
+    const std::vector<std::uint8_t> small =
+        replyPayload({{"depth_mm", cv::Mat(24, 32, CV_16UC1, cv::Scalar(9))}});
+    // Just within the bound: the whole frame, payload of exactly the bound's bytes.
+    std::vector<std::uint8_t> atBound =
+        replyPayload({{"depth_mm", cv::Mat(100, 100, CV_16UC1, cv::Scalar(3))}});
+    ASSERT_LT(atBound.size(), std::size_t(kBound));
+    atBound.resize(std::size_t(kBound), 0);
+    const std::vector<std::uint8_t> large(std::size_t(kBound) + 1, 0x55);
+    {
+        ScriptedRouter server({small, atBound});
+        RemoteInferenceClient client(server.endpoint(), 0, kBound);
+        TensorMap reply;
+        client.call(Json(), planeRequest(), reply);
+        EXPECT_EQ(reply.at("depth_mm").at<std::uint16_t>(0, 0), 9);
+        client.call(Json(), planeRequest(), reply);
+        EXPECT_EQ(reply.at("depth_mm").at<std::uint16_t>(99, 99), 3);
+    }
+    // The refused reply drops the connection for good; the heartbeats then fail, the request goes
+    // out once more on a new socket, and the second refusal ends the call.
+    ScriptedRouter server({large});
+    RemoteInferenceClient client(server.endpoint(), 0, kBound);
+    shrink(client, 3);
+    TensorMap reply;
+    try {
+        client.call(Json(), planeRequest(), reply);
+        FAIL() << "a reply above the bound was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("dropped twice"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(InferenceClient, AServerThatDiesMidRequestIsWaitedOutAndAskedAgain) {
+    const std::vector<std::uint8_t> lost =
+        replyPayload({{"depth_mm", cv::Mat(24, 32, CV_16UC1, cv::Scalar(1))}});
+    const std::vector<std::uint8_t> answer =
+        replyPayload({{"depth_mm", cv::Mat(24, 32, CV_16UC1, cv::Scalar(11))}});
+    RouterBehaviour dying;
+    dying.diesOnFirstRequest = true;
+    ScriptedRouter first({lost}, dying);
+    RemoteInferenceClient client(first.endpoint(), 0, 64 * 1024);
+    shrink(client, 3);
+    client.impl().livenessLimit = 2;  // room for the answer to the request sent again
+    auto call = std::async(std::launch::async, [&client] {
+        TensorMap reply;
+        client.call(Json(), planeRequest(), reply);
+        return reply;
+    });
+    for (int i = 0; i < 6000 && !first.gone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(first.gone());
+    // Back on the same port at once, but deaf to heartbeats: the client's liveness runs out whether
+    // or not its socket has found the new server, so the request must be sent again to be answered.
+    RouterBehaviour revived;
+    revived.endpoint = first.endpoint();
+    revived.answersHeartbeats = false;
+    ScriptedRouter second({answer}, revived);
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const TensorMap reply = call.get();
+    EXPECT_EQ(reply.at("depth_mm").at<std::uint16_t>(2, 3), 11);
+    EXPECT_EQ(first.requests(), 1);
+    EXPECT_EQ(second.requests(), 1);
 }
 
 // Run in a child process by the next test: a heartbeat queued for a server that has gone must not

@@ -292,6 +292,16 @@ TEST(XRContainers, StereoPairContainerHoldsTheFramesLayoutAndItsOverreach) {
         in = forged.data();
         EXPECT_EQ(QV::readFromBufferAndAdvance(in, forged.size(), read, VL::Copy), 0u) << f.offset;
     }
+    // A total larger than the frame's own is read, as long as it lies within the bytes given.
+    Bytes larger = bytes;
+    larger.resize(bytes.size() + 100, 0xCC);
+    const uint64_t largerTotal = total + 100;
+    std::memcpy(larger.data(), &largerTotal, 8);
+    in = larger.data();
+    EXPECT_EQ(QV::readFromBufferAndAdvance(in, larger.size(), read, VL::Copy), total);
+    EXPECT_EQ(read.frame.getNumberOfCameras(), 2);
+    in = larger.data();
+    EXPECT_EQ(QV::readFromBufferAndAdvance(in, largerTotal - 1, read, VL::Copy), 0u);
 
     QV::MultiColorFrameContainer oneCamera;
     auto single = std::make_shared<kv::MultiCameraColorFrame>();

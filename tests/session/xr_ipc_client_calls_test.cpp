@@ -8,6 +8,7 @@
 #include "session_test_support.h"
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 
 namespace {
@@ -282,6 +283,120 @@ TEST_F(ClientCallsTest, VisibleFrameIsCopiedOutOfTheReply) {
     VL::ColorFrame other;
     EXPECT_EQ(client_->call_ReadLastVisibleFrame(other, 2.0), 6);
     EXPECT_FALSE(other.isValid());
+}
+
+// The exact request of every call that carries arguments, in the byte order of the channel's
+// layout: a writer that runs its writes in another order fails here whatever the compiler.
+TEST_F(ClientCallsTest, RequestBytesOfEveryCallWithArguments) {
+    QV::XRSessionSettings settings;
+    settings.trackingMode = 3;
+    QV::XRPose last;
+    last.timestamp = 6.5;
+    const float values[3] = {0.25f, -1.0f, 3.5f};
+    auto raw = [](const void* p, size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        return Bytes(b, b + n);
+    };
+    auto text = [](const std::string& t) {
+        Bytes b;
+        append(b, uint64_t{8 + t.size()});
+        b.insert(b.end(), t.begin(), t.end());
+        return b;
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes b;
+        for (const Bytes& part : parts) b.insert(b.end(), part.begin(), part.end());
+        return b;
+    };
+    auto u32 = [](uint32_t v) {
+        Bytes b;
+        append(b, v);
+        return b;
+    };
+    auto f64 = [](double v) {
+        Bytes b;
+        append(b, v);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        uint32_t id;
+        int channel;  // 0 very low, 1 low, 2 mid, 3 high
+        std::function<void(QV::XRIPCClient&)> call;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"Start", kv::XRIPCStart, 1, [&](QV::XRIPCClient& c) { c.call_Start(settings); },
+         raw(&settings, sizeof settings)},
+        {"SetTrackerPaused", kv::XRIPCSetTrackerPaused, 1,
+         [](QV::XRIPCClient& c) { c.call_SetTrackerPaused(true); }, Bytes{1}},
+        {"ReadLastWorldPose", kv::XRIPCReadLastWorldPose, 1,
+         [](QV::XRIPCClient& c) {
+             QV::XRPose p;
+             c.call_ReadLastWorldPose(QV::XRFrameOfReference(5), p, 2.75);
+         },
+         join({u32(5), f64(2.75)})},
+        {"PredictWorldPose", kv::XRIPCPredictWorldPose, 1,
+         [](QV::XRIPCClient& c) {
+             QV::XRPose p;
+             c.call_PredictWorldPose(QV::XRFrameOfReference(4), -1.25, p);
+         },
+         join({f64(-1.25), u32(4)})},
+        {"UltraLowLatencyPredictWorldPose", kv::XRIPCUltraLowLatencyPredictWorldPose, 0,
+         [&](QV::XRIPCClient& c) {
+             QV::XRPose p;
+             c.call_UltraLowLatencyPredictWorldPose(QV::XRFrameOfReference(2), 9.5, p, last);
+         },
+         join({f64(9.5), u32(2), raw(&last, sizeof last)})},
+        {"ReadLastVisibleFrame", kv::XRIPCReadLastVisibleFrame, 2,
+         [](QV::XRIPCClient& c) {
+             VL::ColorFrame f;
+             c.call_ReadLastVisibleFrame(f, 0.5);
+         },
+         f64(0.5)},
+        {"ReadLastDepthFrame", kv::XRIPCReadLastDepthFrame, 2,
+         [](QV::XRIPCClient& c) {
+             VL::DepthFrame f;
+             c.call_ReadLastDepthFrame(f, 1.5);
+         },
+         f64(1.5)},
+        {"ReadLastStereoPair copying", kv::XRIPCReadLastStereoPair, 2,
+         [](QV::XRIPCClient& c) {
+             VL::MultiCameraColorFrame f;
+             c.call_ReadLastStereoPair(f, 4.0, VL::FirstAlternative);
+         },
+         join({f64(4.0), u32(2)})},
+        {"ReadLastStereoPair callback", kv::XRIPCReadLastStereoPair, 2,
+         [](QV::XRIPCClient& c) { c.call_ReadLastStereoPair(8.0, VL::OwnImageAndMesh, nullptr, nullptr); },
+         join({f64(8.0), u32(1)})},
+        {"ReadTrackingStatus", kv::XRIPCReadTrackingStatus, 3,
+         [](QV::XRIPCClient& c) {
+             QV::XRTrackingStatus s;
+             c.call_ReadTrackingStatus(s, "map");
+         },
+         text("map")},
+        {"SetNumericalProperty", kv::XRIPCSetNumericalProperty, 1,
+         [&](QV::XRIPCClient& c) { c.call_SetNumericalProperty(QV::XRNumericalProperty(7), values, 3); },
+         join({u32(7), u32(3), raw(values, sizeof values)})},
+        {"GetNumericalProperty", kv::XRIPCGetNumericalProperty, 1,
+         [](QV::XRIPCClient& c) {
+             float out[15];
+             int count = 0;
+             c.call_GetNumericalProperty(QV::XRNumericalProperty(9), out, count);
+         },
+         u32(9)},
+        {"SetDynamicOptions", kv::XRIPCSetDynamicOptions, 3,
+         [](QV::XRIPCClient& c) { c.call_SetDynamicOptions("{\"a\":1}"); }, text("{\"a\":1}")},
+    };
+    answer(Reply{kv::XRIPCReturnAcknowledgement, {}, {}});
+    for (const Case& c : cases) {
+        service_.clearJournal();
+        c.call(*client_);
+        const Request request = onlyRequest();
+        EXPECT_EQ(request.id, c.id) << c.name;
+        EXPECT_EQ(request.channel, c.channel) << c.name;
+        EXPECT_EQ(request.arguments, c.expected) << c.name;
+    }
 }
 
 TEST_F(ClientCallsTest, CallsWithoutStatusIgnoreFailures) {

@@ -6,7 +6,10 @@
 #include "session_test_support.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -546,6 +550,43 @@ TEST_F(XRSessionTest, StatusRepliesPassThroughTheSession) {
     ASSERT_TRUE(eventually([&] { return count("replied") == count("served") + 1; }, 5s));
     EXPECT_EQ(session.predictWorldFromCameraPose(QV::XRFrameOfReferenceDefault, 42.0, pose), 0);
     EXPECT_EQ(pose.timestamp, 42.0);
+}
+
+// Run in a child process by the next test: a session kept in a static, as an application may keep
+// one, is destroyed at exit after the library's own named objects would have been.
+TEST(DISABLED_XRSessionChild, StaticSessionConnectsAndExits) {
+    static QV::XRSession session;
+    ASSERT_EQ(session.connectToServer(nullptr), QV::XRStatusSuccess);
+    QV::XRPose pose;
+    EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0.0), 0);
+}
+
+TEST_F(XRSessionTest, AStaticSessionLetsTheProcessExitCleanly) {
+    auto standIn = startStandIn();
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    environment.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=DISABLED_XRSessionChild.*";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environment.data()), 0);
+    int status = 0;
+    pid_t done = 0;
+    const bool exited = eventually(
+        [&] {
+            std::this_thread::sleep_for(10ms);
+            return (done = waitpid(child, &status, WNOHANG)) != 0;
+        },
+        60s);
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child did not exit";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   served                    print "served N", the requests read so far
 //   replied                   print "replied N", the replies written and signalled so far
 //   pingpong NAME             answer a futex ping-pong on the first word of shared memory NAME
-//   demo on|off               serve the demo scene (poses on a circle, frames, maps, metrics)
+//   demo on|off               serve the demo scene (a walk on a circle: poses and stereo pairs,
+//                             also at the times requests name; frames, maps, metrics)
 //   fault ID|all KIND [V]     script a fault for every request of a function id
 //   fault-nth N KIND [V]      script a fault for the N-th request from now (1: the next)
 //   fault-clear               drop every scripted fault

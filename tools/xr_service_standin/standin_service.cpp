@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -23,7 +24,6 @@ constexpr size_t kPoseTimestampOffset = 368;
 // The stand-in's own reply type for raw records, which the calls accept whatever their type.
 constexpr uint32_t kRawRecordType = 4;
 constexpr size_t kMaxPropertyValues = 15;
-constexpr double kCameraRate = 30.0;
 
 void putStatus(std::vector<unsigned char>& payload, uint32_t status, const std::string& text) {
     unsigned char* none = nullptr;
@@ -203,8 +203,9 @@ Service::Answer Service::answer(int channel, uint32_t functionId,
         case kv::XRIPCReadLastWorldPose:  // u32 frame of reference, double time
             reply.type = kv::XRIPCReturnPose;
             readAt(arguments, 4, time);
+            // The demo keeps its whole path: a time asks for the pose then, 0 for the latest.
             if (demo)
-                putDemoPose(payload, now);
+                putDemoPose(payload, time > 0 && time < 1e9 ? time : now);
             else
                 putPose(payload, time);
             return reply;
@@ -241,11 +242,16 @@ Service::Answer Service::answer(int channel, uint32_t functionId,
                 reply.type = kv::XRIPCReturnDepthFrame;
                 payload = DemoScene::depthFrameContainer(now);
             } else {
+                // Double time, u32 requested image: a time asks for the camera frame taken then,
+                // 0 for the latest.
+                readAt(arguments, 0, time);
                 reply.type = stereoPairType_.load();
-                const long frame = static_cast<long>(now * kCameraRate);
+                const bool asked = time > 0 && time < 1e9;
+                const double taken = DemoScene::stereoFrameTime(asked ? time : now);
+                const long frame = std::lround(taken * DemoScene::kCameraRate);
                 std::lock_guard<std::mutex> lock(stereoMutex_);
                 if (frame != stereoFrame_ && !(stereoFrozen_.load() && stereoFrame_ >= 0)) {
-                    stereoPair_ = DemoScene::stereoPairContainer(frame / kCameraRate, stereoReported_);
+                    stereoPair_ = DemoScene::stereoPairContainer(taken, stereoReported_);
                     stereoFrame_ = frame;
                 }
                 payload = stereoPair_;

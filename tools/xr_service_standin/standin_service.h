@@ -114,7 +114,8 @@ class Service {
     bool tracking_ = false;
     std::map<uint32_t, std::vector<float>> properties_;
     uint32_t metricsRequests_ = 0;
-    // The stereo pair is rendered once per camera frame (30 a second) and served from here.
+    // The stereo pair is rendered once per camera frame asked for (the latest one, 30 a second,
+    // or the one taken at the time a request names) and served from here.
     std::mutex stereoMutex_;
     long stereoFrame_ = -1;
     std::vector<unsigned char> stereoPair_;

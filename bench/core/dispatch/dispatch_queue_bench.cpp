@@ -4,8 +4,10 @@
 // way against hand-offs of that kind written here, side by side in each iteration (`ratio` is ours
 // over the reference).
 #include "core/dispatch/dispatch_queue.h"
+#include "platform/hardware_concurrency.h"
 
 #include "../../support/side_by_side.h"
+#include "../../support/available_processors.h"
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -313,9 +315,27 @@ uint64_t smallWork(uint64_t seed) {
     return x;
 }
 
+// The concurrent queue sized as on a machine with as many hardware threads as this process has
+// processors (one worker fewer), so that a run held on a few processors by taskset does not
+// compare two pools of far more threads than it may use.
+class ConcurrencyOfAvailableProcessors {
+  public:
+    ConcurrencyOfAvailableProcessors() {
+        kv::platform::setHardwareConcurrencyOverride(kv::bench::availableProcessors());
+        kv::cxx_dispatch_reset_concurrent_thread_count();
+    }
+    ~ConcurrencyOfAvailableProcessors() {
+        kv::platform::setHardwareConcurrencyOverride(-1);
+        kv::cxx_dispatch_reset_concurrent_thread_count();
+    }
+    ConcurrencyOfAvailableProcessors(const ConcurrencyOfAvailableProcessors&) = delete;
+    ConcurrencyOfAvailableProcessors& operator=(const ConcurrencyOfAvailableProcessors&) = delete;
+};
+
 // range(0): blocks per iteration (count, 10^3..10^6), each with smallWork into its own slot,
 // dispatched in a group and waited for; both sides' slots must agree.
 void BM_ConcurrentQueueVsMinimalPool(benchmark::State& state) {
+    const ConcurrencyOfAvailableProcessors concurrency;
     auto queue = kv::cxx_dispatch_queue_create("bench", kv::CXX_DISPATCH_QUEUE_CONCURRENT);
     MinimalPool reference(kv::cxx_dispatch_concurrent_thread_count());
     const int64_t count = state.range(0);
@@ -336,6 +356,7 @@ void BM_ConcurrentQueueVsMinimalPool(benchmark::State& state) {
         });
     if (ours != theirs) state.SkipWithError("the pools computed different results");
     state.counters["threads"] = kv::cxx_dispatch_concurrent_thread_count();
+    state.counters["processors"] = kv::bench::availableProcessors();
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_ConcurrentQueueVsMinimalPool)

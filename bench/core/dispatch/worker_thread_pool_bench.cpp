@@ -6,8 +6,10 @@
 // calling thread, which takes part in the work; with n = 1 OpenCV runs the body inline on the
 // caller. The pool with n workers runs the body on n threads of its own while the caller waits.
 //
-// range(0) of every benchmark: the thread count n, 1, 2, 4, 8 and the machine's hardware
-// threads. Seven repetitions each, every one reported; the medians and ranges of `ratio` are
+// range(0) of every benchmark: the thread count n, those of 1, 2, 4 and 8 that the processors
+// this process may run on can hold, and the count of those processors (its affinity, so that a
+// run held on four processors by taskset compares loops on four threads, not on the machine's
+// fifteen). Seven repetitions each, every one reported; the medians and ranges of `ratio` are
 // the figures. The frame loops run back to back (each side's loop meets the other's threads as
 // they go idle) and after a pause (both sides start with their workers asleep); the empty loop
 // gives the fixed cost of a loop both ways, and the idle benchmark the processor time the
@@ -15,6 +17,7 @@
 #include "core/dispatch/worker_thread_pool.h"
 
 #include "../../support/side_by_side.h"
+#include "../../support/available_processors.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -26,8 +29,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,8 +253,18 @@ void BM_PoolIdleCpuAfterALoop(benchmark::State& state) {
     state.counters["workers_cpu_us_after_100us"] = late / state.iterations();
 }
 
+std::vector<int> threadCountList() {
+    const int available = kv::bench::availableProcessors();
+    std::vector<int> counts;
+    for (int n : {1, 2, 4, 8}) {
+        if (n < available) counts.push_back(n);
+    }
+    counts.push_back(available);
+    return counts;
+}
+
 void threadCounts(benchmark::internal::Benchmark* b) {
-    for (int n : {1, 2, 4, 8, static_cast<int>(std::thread::hardware_concurrency())}) b->Arg(n);
+    for (int n : threadCountList()) b->Arg(n);
     b->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
 }
 BENCHMARK(BM_PoolChunksVsOpenCVPerPixel)->Apply(threadCounts);
@@ -259,7 +272,7 @@ BENCHMARK(BM_PoolItemsVsOpenCVPerRow)->Apply(threadCounts);
 // range(1) of each: loops per turn, or the pause in microseconds.
 void threadCountsAnd(benchmark::internal::Benchmark* b, const char* name, std::initializer_list<int> values) {
     for (int value : values) {
-        for (int n : {1, 2, 4, 8, static_cast<int>(std::thread::hardware_concurrency())}) b->Args({n, value});
+        for (int n : threadCountList()) b->Args({n, value});
     }
     b->ArgNames({"threads", name})->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
 }
@@ -268,12 +281,11 @@ BENCHMARK(BM_PoolChunksVsOpenCVPerPixelAfterAPause)->Apply([](auto* b) {
 });
 BENCHMARK(BM_PoolItemsVsOpenCVPerRowAfterAPause)->Apply([](auto* b) { threadCountsAnd(b, "loops", {1, 4}); });
 BENCHMARK(BM_PoolEmptyLoopVsOpenCV)->Apply([](auto* b) { threadCountsAnd(b, "pause_us", {0, 2000}); });
-BENCHMARK(BM_PoolIdleCpuAfterALoop)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
-    ->Iterations(50)
-    ->UseRealTime();
+BENCHMARK(BM_PoolIdleCpuAfterALoop)->Apply([](auto* b) {
+    for (int n : threadCountList()) {
+        if (n != 2) b->Arg(n);
+    }
+    b->Iterations(50)->UseRealTime();
+});
 
 }  // namespace

@@ -27,7 +27,8 @@
 #include "sensor/frames/multi_camera_color_frame_that.h"
 
 #include "../../support/side_by_side.h"
-#include "../available_processors.h"
+#include "../../support/available_processors.h"
+#include "../sgbm_wls_peer.h"
 
 namespace {
 
@@ -136,24 +137,6 @@ struct AloePair {
     }
 };
 
-// SGBM with the solver benchmark's settings, its right matcher and the WLS filter, as a user
-// would chain them.
-struct SgbmWls {
-    explicit SgbmWls(int mode)
-        : sgbm(cv::StereoSGBM::create(0, 112, 5, 200, 800, 1, 63, 10, 100, 2, mode)),
-          right(cv::ximgproc::createRightMatcher(sgbm)),
-          wls(cv::ximgproc::createDisparityWLSFilter(sgbm)) {}
-    void operator()(const cv::Mat& l, const cv::Mat& r) {
-        sgbm->compute(l, r, dl);
-        right->compute(r, l, dr);
-        wls->filter(dl, l, out, dr);
-    }
-    cv::Ptr<cv::StereoSGBM> sgbm;
-    cv::Ptr<cv::StereoMatcher> right;
-    cv::Ptr<cv::ximgproc::DisparityWLSFilter> wls;
-    cv::Mat dl, dr, out;
-};
-
 // Percentage of scored pixels (right of the search range, with ground truth) off by more than one
 // pixel or without disparity; disparity in pixels, 0 where a method gave none.
 double badPercent(const cv::Mat& disparity, const cv::Mat& truth) {
@@ -204,7 +187,7 @@ void BM_DefaultRunVsSgbm3WayWls(benchmark::State& state) {
         input.timestamp += 1.0;
         return pipeline.state->run(input, output, nullptr);
     };
-    SgbmWls threeWay(cv::StereoSGBM::MODE_SGBM_3WAY), full(cv::StereoSGBM::MODE_SGBM);
+    kv::bench::SgbmWlsPeer threeWay(cv::StereoSGBM::MODE_SGBM_3WAY), full(cv::StereoSGBM::MODE_SGBM);
     auto reference = [&] { threeWay(pair.left, pair.right); };
 
     if (ours() != norvik::DepthProduced) {
@@ -215,9 +198,8 @@ void BM_DefaultRunVsSgbm3WayWls(benchmark::State& state) {
     // matcher it stands in for, and ours is reported beside both.
     reference();
     full(pair.left, pair.right);
-    cv::Mat threeWayDisparity, fullDisparity, ourDisparity(leftDepth.height, leftDepth.width, CV_32F);
-    threeWay.out.convertTo(threeWayDisparity, CV_32F, 1.0 / 16.0);
-    full.out.convertTo(fullDisparity, CV_32F, 1.0 / 16.0);
+    const cv::Mat threeWayDisparity = threeWay.disparity(), fullDisparity = full.disparity();
+    cv::Mat ourDisparity(leftDepth.height, leftDepth.width, CV_32F);
     for (int y = 0; y < leftDepth.height; ++y)
         for (int x = 0; x < leftDepth.width; ++x) {
             const float z = leftDepth.row(y)[x];

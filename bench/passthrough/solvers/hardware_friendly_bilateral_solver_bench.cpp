@@ -28,7 +28,8 @@
 
 #include "../../../tests/passthrough/rendered_stereo.h"
 #include "../../support/side_by_side.h"
-#include "../available_processors.h"
+#include "../../support/available_processors.h"
+#include "../sgbm_wls_peer.h"
 
 namespace {
 
@@ -146,30 +147,10 @@ cv::Mat disparityOf(const norvik::DepthImage& depth, float focal) {
     return d;
 }
 
-// The peer densifiers and matchers, as a user would call them.
-// The full 8-path mode matches the pipeline's own semi-global matcher in the quality scores; the
-// timings take the 3-way mode, OpenCV's fastest at the same quality.
-cv::Ptr<cv::StereoSGBM> peerSgbm(int mode) {
-    return cv::StereoSGBM::create(0, 112, 5, 200, 800, 1, 63, 10, 100, 2, mode);
-}
-
-struct SgbmWlsPeer {
-    explicit SgbmWlsPeer(int mode = cv::StereoSGBM::MODE_SGBM) : sgbm(peerSgbm(mode)) {}
-    cv::Ptr<cv::StereoSGBM> sgbm;
-    cv::Ptr<cv::StereoMatcher> right = cv::ximgproc::createRightMatcher(sgbm);
-    cv::Ptr<cv::ximgproc::DisparityWLSFilter> wls = cv::ximgproc::createDisparityWLSFilter(sgbm);
-    cv::Mat dl, dr, out;
-    void operator()(const cv::Mat& l, const cv::Mat& r) {
-        sgbm->compute(l, r, dl);
-        right->compute(r, l, dr);
-        wls->filter(dl, l, out, dr);
-    }
-    cv::Mat disparity() const {
-        cv::Mat d;
-        out.convertTo(d, CV_32F, 1.0 / 16.0);
-        return d;
-    }
-};
+// The peer densifiers and matchers, as a user would call them. The full 8-path mode matches the
+// pipeline's own semi-global matcher in the quality scores; the timings take the 3-way mode,
+// OpenCV's fastest at the same quality.
+using kv::bench::SgbmWlsPeer;
 
 O peerSgbmOptions() {
     O o;
@@ -223,7 +204,7 @@ void BM_DensifierQuality(benchmark::State& state) {
         withWls();
         wlsPipeline.add(disparityOf(withWls.leftDepth, focal), pair.disparity);
 
-        SgbmWlsPeer peerWls;
+        SgbmWlsPeer peerWls(cv::StereoSGBM::MODE_SGBM);
         peerWls(pair.left, pair.right);
         sgbmWls.add(peerWls.disparity(), pair.disparity);
     }

@@ -5,8 +5,9 @@
 // the run's label says.
 #include <benchmark/benchmark.h>
 
-#include <opencv2/core.hpp>
 #include <cmath>
+
+#include <opencv2/core.hpp>
 #include <opencv2/rgbd.hpp>
 
 #include "passthrough/views/temporal_depth_filter.h"
@@ -54,6 +55,9 @@ void BM_TemporalDepthFilterRunVsWarpFrame(benchmark::State& state) {
                             warpedDepth);
     };
     // The same fused state through the same motion: both warps must agree where both see depth.
+    // Neighbouring columns of this depth differ by 1 mm (at least 7e-4 of it), and a sideways
+    // motion leaves depth as it is: only a tolerance well below one column's step tells a right
+    // warp from a missing or reversed one.
     reference();
     norvik::TemporalFusionState moved = *filter.fusion();
     kv::Affine3x4 motion;
@@ -66,7 +70,7 @@ void BM_TemporalDepthFilterRunVsWarpFrame(benchmark::State& state) {
             const float a = moved.fusedDepth.row(r)[c], b = warpedDepth.at<float>(r, c) * 1000.0f;
             if (!(a > 0.0f && b > 0.0f)) continue;
             ++both;
-            off += std::fabs(a - b) > 1e-3f * b;
+            off += std::fabs(a - b) > 1e-4f * b;
         }
     if (both < kGrid * kGrid / 4 || off * 20 > both) {
         state.SkipWithError("the filter's warp and warpFrame disagree");

@@ -2,27 +2,26 @@
 // otherwise call to move a frame through shared memory: a memcpy of the same bytes.
 //
 // Parameters: frame width and height in pixels (640 x 480 to 1920 x 1080; 640 x 480 and
-// 1280 x 800 are the target cases); for the Copy reads a third, the reference's destination (below).
+// 1280 x 800 are the target cases); for the Copy reads a third, the placement of the reference's
+// destination (below).
 // `ratio` is our time over memcpy's (a throughput of at least 0.8 x memcpy's is a ratio of at most
 // 1.25); `vs_memcpy` is the same as a throughput ratio (memcpy's time over ours).
 // - Write: memcpy of the finished record's bytes into a buffer allocated once, as ours writes into
 //   one destination allocated once.
-// - Copy read into a record that is read into again (its planes keep their memory, so no
-//   allocation is timed). Destination 0: memcpy of the pixel bytes into that record's luma plane,
-//   the memory ours writes, so both find it in the same state (at 640 x 480 a separate buffer adds
-//   300 KB to a working set near the 1 MB second-level cache, and the figure then depends on where
-//   the heap puts the buffers). Destination 1: memcpy of the record's bytes into a separate hot
-//   buffer, the earlier comparison, kept for continuity.
-//   A Copy read also gives the frame a chroma plane of half the luma plane's bytes, zeros for this
-//   camera model, which memcpy does not write. With destination 0, `ratio_other` compares with that
-//   same work done by hand into the same planes (memcpy of the luma rows, memset of the chroma):
-//   the bound for this read, whose distance to memcpy is the chroma plane's fill.
-// - Exported Copy read, which gives the frame a new record on every read (the previous one freed
-//   first, so its blocks come back from the heap: no page faults, the same addresses). Destination
-//   0: memcpy into the frame's luma plane, with the same work by hand as `ratio_other`, which then
-//   leaves the cost of the new record itself; 1: one separate hot buffer (the earlier comparison,
-//   which at 640 x 480 moves with the placement of the buffers, as above); 2: a buffer allocated
-//   for every read, the previous one freed first (it gets the same block back, so it runs as 1).
+// - Copy reads, from a record that starts a page as a shared mapping does, against memcpy of the
+//   pixel bytes into a buffer of the reference's own. Its first byte sits `placement` bytes past
+//   the source's modulo 4096 (0, 12, 64, 2048, 4084): memcpy stalls where a destination is a little
+//   past its source modulo a page (4 KiB aliasing), so every placement is reported, each with
+//   `reference_placement` and `our_placement`, where the read put the frame's luma plane (the
+//   library places the planes it allocates half a page from the source). A Copy read also gives
+//   the frame a chroma plane of half the luma plane's bytes, zeros for this camera model, which
+//   memcpy does not write; `ratio_other` compares with that same work done by hand on one thread
+//   into the frame's own planes. The read shares the rows out over OpenCV's pool; `processors` is
+//   the count this process may run on (its affinity mask).
+//   - Into a record that is read into again (its planes keep their memory, so no allocation is
+//     timed).
+//   - Through the exported call, which gives the frame a new record on every read (the previous one
+//     freed first, so its blocks come back from the heap: no page faults, the same addresses).
 // - Reference read: a zero-copy view; its time is shown beside memcpy's, with no ratio to a copy.
 // Each benchmark checks once, before timing, that ours produced the sent bytes.
 
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "../../support/side_by_side.h"
+#include "../../support/available_processors.h"
 #include "VL/ColorFrame.h"
 #include "sensor/frames/color_frame_shared_memory.h"
 
@@ -101,33 +101,68 @@ void BM_WriteColorFrame(benchmark::State& state) {
     addThroughputRatio(state);
 }
 
-// Argument 2: 0 = memcpy into the record's own luma plane, the memory ours writes, so both find it in
-// the same state; 1 = memcpy of the record's bytes into a separate hot buffer (the earlier figure).
+// The reference's destination for the Copy reads: a buffer of its own whose first byte sits
+// `placement` bytes past the source's modulo a page, the source being the pixels of a record that
+// starts a page (as a shared mapping does). memcpy stalls where the destination is a little past
+// the source modulo 4096 (4 KiB aliasing), so one placement alone can flatter either side.
+struct PlacedCopy {
+    std::vector<uint8_t> sourceMemory, destinationMemory;
+    const uint8_t* record = nullptr;
+    const uint8_t* source = nullptr;
+    uint8_t* destination = nullptr;
+
+    PlacedCopy(const SharedFrame& shared, int64_t placement)
+        : sourceMemory(shared.bytes.size() + 2 * kPage), destinationMemory(shared.lumaBytes + 2 * kPage) {
+        uint8_t* page = pageAfter(sourceMemory.data());
+        std::memcpy(page, shared.bytes.data(), shared.bytes.size());
+        record = page;
+        source = page + kv::kColorFrameHeaderBytes;
+        const uintptr_t at =
+            (reinterpret_cast<uintptr_t>(source) + static_cast<uintptr_t>(placement)) % kPage;
+        destination = pageAfter(destinationMemory.data()) + at;
+    }
+    static constexpr uintptr_t kPage = 4096;
+    static uint8_t* pageAfter(uint8_t* p) {
+        return p + (kPage - reinterpret_cast<uintptr_t>(p) % kPage) % kPage;
+    }
+    // Where a destination sits against the source, modulo a page.
+    int64_t placementOf(const uint8_t* d) const {
+        return static_cast<int64_t>((reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(source)) %
+                                    kPage);
+    }
+};
+
+void reportPlacements(benchmark::State& state, const PlacedCopy& placed, const uint8_t* ours) {
+    state.counters["reference_placement"] = static_cast<double>(placed.placementOf(placed.destination));
+    state.counters["our_placement"] = static_cast<double>(placed.placementOf(ours));
+    state.counters["processors"] = static_cast<double>(kv::bench::availableProcessors());
+}
+
+// Argument 2: the reference destination's placement (above). `ratio_other` compares with the same
+// work done by hand on one thread into ours' own planes (memcpy of the luma rows, memset of the
+// chroma), which a Copy read must do and memcpy does not.
 void BM_ReadColorFrameCopy(benchmark::State& state) {
     const SharedFrame shared(state);
+    const PlacedCopy placed(shared, state.range(2));
     const uint64_t size = shared.bytes.size();
-    std::vector<uint8_t> copy(state.range(2) == 1 ? size : 0);
     const auto record = std::make_shared<kv::ColorFrameData>();
     kv::ColorFrameData& data = *record;
-    kv::readColorFrameFromSharedMemory(data, shared.bytes.data(), size, VL::Copy);
+    kv::readColorFrameFromSharedMemory(data, placed.record, size, VL::Copy);
     if (!shared.matches(data.yData(), data.ySize(), data.cbcrData(), data.cbcrSize())) {
         state.SkipWithError("the frame read differs from the sent bytes");
         return;
     }
-    const auto ours = [&] {
-        benchmark::DoNotOptimize(
-            kv::readColorFrameFromSharedMemory(data, shared.bytes.data(), size, VL::Copy));
-    };
-    if (state.range(2) == 1) {
-        kv::bench::runSideBySide(state, ours, [&] { std::memcpy(copy.data(), shared.bytes.data(), size); });
-    } else {
-        kv::bench::runSideBySide(
-            state, ours, [&] { std::memcpy(data.yData(), shared.pixels(), shared.lumaBytes); },
-            [&] {
-                std::memcpy(data.yData(), shared.pixels(), shared.lumaBytes);
-                std::memset(data.cbcrData(), 0, shared.chromaBytes);
-            });
-    }
+    kv::bench::runSideBySide(
+        state,
+        [&] {
+            benchmark::DoNotOptimize(kv::readColorFrameFromSharedMemory(data, placed.record, size, VL::Copy));
+        },
+        [&] { std::memcpy(placed.destination, placed.source, shared.lumaBytes); },
+        [&] {
+            std::memcpy(data.yData(), placed.source, shared.lumaBytes);
+            std::memset(data.cbcrData(), 0, shared.chromaBytes);
+        });
+    reportPlacements(state, placed, data.yData());
     addThroughputRatio(state);
 }
 
@@ -155,47 +190,30 @@ bool exportedReadMatches(const VL::ColorFrame& frame, const SharedFrame& shared)
     return shared.matches(frame.yData(), frame.ySize(), frame.cbcrData(), frame.cbcrSize());
 }
 
-// Argument 2: 0 = memcpy into the frame's luma plane, the block ours allocated at its last read and
-// gets back from the heap at its next, so both write the same memory in the same state (with the
-// same work done by hand as `ratio_other`); 1 = memcpy into one separate hot buffer (the earlier
-// comparison); 2 = memcpy into a buffer allocated for every read, the previous one freed first.
+// Argument 2 as for BM_ReadColorFrameCopy; `ratio_other` compares with memcpy and memset by hand
+// into the planes of the frame's new record, which leaves the cost of the record itself.
 void BM_ReadExportedColorFrameCopy(benchmark::State& state) {
     const SharedFrame shared(state);
+    const PlacedCopy placed(shared, state.range(2));
     const uint64_t size = shared.bytes.size();
     VL::ColorFrame reader;
-    reader.deserializeFromSharedMemory(shared.bytes.data(), size, VL::Copy);
+    reader.deserializeFromSharedMemory(placed.record, size, VL::Copy);
     if (!exportedReadMatches(reader, shared)) {
         state.SkipWithError("the frame read differs from the sent bytes");
         return;
     }
-    const auto ours = [&] {
-        benchmark::DoNotOptimize(reader.deserializeFromSharedMemory(shared.bytes.data(), size, VL::Copy));
-    };
     // A Copy read leaves the planes to the frame, so they may be written.
     const auto luma = [&] { return const_cast<uint8_t*>(reader.yData()); };
     const auto chroma = [&] { return const_cast<uint8_t*>(reader.cbcrData()); };
-    std::vector<uint8_t> hot(state.range(2) == 1 ? size : 0);
-    std::unique_ptr<uint8_t[]> fresh;
-    switch (state.range(2)) {
-        case 0:
-            kv::bench::runSideBySide(
-                state, ours, [&] { std::memcpy(luma(), shared.pixels(), shared.lumaBytes); },
-                [&] {
-                    std::memcpy(luma(), shared.pixels(), shared.lumaBytes);
-                    std::memset(chroma(), 0, shared.chromaBytes);
-                });
-            break;
-        case 1:
-            kv::bench::runSideBySide(state, ours,
-                                     [&] { std::memcpy(hot.data(), shared.bytes.data(), size); });
-            break;
-        default:
-            kv::bench::runSideBySide(state, ours, [&] {
-                fresh.reset();
-                fresh.reset(new uint8_t[size]);
-                std::memcpy(fresh.get(), shared.bytes.data(), size);
-            });
-    }
+    kv::bench::runSideBySide(
+        state,
+        [&] { benchmark::DoNotOptimize(reader.deserializeFromSharedMemory(placed.record, size, VL::Copy)); },
+        [&] { std::memcpy(placed.destination, placed.source, shared.lumaBytes); },
+        [&] {
+            std::memcpy(luma(), placed.source, shared.lumaBytes);
+            std::memset(chroma(), 0, shared.chromaBytes);
+        });
+    reportPlacements(state, placed, reader.yData());
     addThroughputRatio(state);
 }
 
@@ -203,18 +221,17 @@ void frameSizes(benchmark::internal::Benchmark* b) {
     b->Args({640, 480})->Args({1280, 800})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 }
 
-// The same sizes, each with the reference destinations 0 to last.
-void withDestinations(benchmark::internal::Benchmark* b, int last) {
-    for (int destination = 0; destination <= last; ++destination)
-        b->Args({640, 480, destination})->Args({1280, 800, destination})->Args({1920, 1080, destination});
+// The same sizes, each with the reference destination 12 bytes past the source modulo a page
+// (where memcpy stalls), at the same offset, a cache line or half a page past, and 12 bytes before.
+void withPlacements(benchmark::internal::Benchmark* b) {
+    for (int placement : {0, 12, 64, 2048, 4084})
+        b->Args({640, 480, placement})->Args({1280, 800, placement})->Args({1920, 1080, placement});
     b->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_WriteColorFrame)->Apply(frameSizes);
-BENCHMARK(BM_ReadColorFrameCopy)->Apply([](benchmark::internal::Benchmark* b) { withDestinations(b, 1); });
+BENCHMARK(BM_ReadColorFrameCopy)->Apply(withPlacements);
 BENCHMARK(BM_ReadColorFrameReference)->Apply(frameSizes);
-BENCHMARK(BM_ReadExportedColorFrameCopy)->Apply([](benchmark::internal::Benchmark* b) {
-    withDestinations(b, 2);
-});
+BENCHMARK(BM_ReadExportedColorFrameCopy)->Apply(withPlacements);
 
 }  // namespace

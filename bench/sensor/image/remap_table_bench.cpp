@@ -15,6 +15,7 @@
 #include "sensor/image/remap_table_cache.h"
 
 #include "../../support/side_by_side.h"
+#include "../../support/available_processors.h"
 
 namespace {
 
@@ -115,24 +116,25 @@ namespace {
 // with CV_32FC1 maps for the same fisheye, rotation and pinhole. OpenCV's fisheye map builder runs
 // on the caller's thread in double precision whatever its thread count; ours shares rows out over
 // OpenCV's pool. OpenCV counts pixel centres from 0, we from 0.5, so its principal points are
-// ours minus one half. Argument: OpenCV threads (1: one thread for both, the like-for-like
-// comparison; 0: its default pool, every core, which only our build uses).
-void BM_BuildRemapTableVsFisheyeInitUndistortRectifyMap(benchmark::State& state) {
-    kv::bench::OpenCvThreads threads(static_cast<int>(state.range(0)));
+// ours minus one half. Two rows, named for what they compare:
+// - OneThreadEach: OpenCV's pool set to one thread, so both build on the calling thread (like for
+//   like).
+// - OursOnPool: OpenCV's default pool, so our rows go out over every processor this process may run
+//   on (`processors`, its affinity mask) while OpenCV's builder still uses one thread (the figure a
+//   user sees, not like for like).
+// Each checks the table against OpenCV's map before timing.
+void buildRemapTableVsFisheyeInitUndistortRectifyMap(benchmark::State& state, int openCvThreads) {
+    kv::bench::OpenCvThreads threads(openCvThreads);
     const kv::Homography h = homography();
     const cv::Matx33d fisheyeK(kFisheye.fx, 0, kFisheye.cx - 0.5, 0, kFisheye.fy, kFisheye.cy - 0.5, 0, 0, 1);
     const cv::Vec4d fisheyeD(kFisheye.k1, kFisheye.k2, kFisheye.k3, kFisheye.k4);
     const cv::Matx33d pinholeP(kPinhole.fx, 0, kPinhole.cx - 0.5, 0, kPinhole.fy, kPinhole.cy - 0.5, 0, 0, 1);
     cv::Matx33d rotation;
     cv::Rodrigues(cv::Vec3d(0.03, -0.05, 0.02), rotation);
-    kv::RemapTable table;
+    kv::RemapTable table = kv::buildRemapTable(kFisheye, kPinhole, &h);
     cv::Mat mapX, mapY;
-    kv::bench::runSideBySide(
-        state, [&] { table = kv::buildRemapTable(kFisheye, kPinhole, &h); },
-        [&] {
-            cv::fisheye::initUndistortRectifyMap(fisheyeK, fisheyeD, rotation, pinholeP,
-                                                 cv::Size(kWidth, kHeight), CV_32FC1, mapX, mapY);
-        });
+    cv::fisheye::initUndistortRectifyMap(fisheyeK, fisheyeD, rotation, pinholeP, cv::Size(kWidth, kHeight),
+                                         CV_32FC1, mapX, mapY);
     // Inside the image the table's position (neighbourhood corner plus weights in 1/512) is
     // OpenCV's within the weights' rounding.
     double largest = 0;
@@ -146,12 +148,32 @@ void BM_BuildRemapTableVsFisheyeInitUndistortRectifyMap(benchmark::State& state)
             largest = std::max({largest, std::abs(u - x), std::abs(v - y)});
         }
     }
-    if (largest > 0.02) state.SkipWithError("the remap table and OpenCV's fisheye map differ");
+    if (largest > 0.02) {
+        state.SkipWithError("the remap table and OpenCV's fisheye map differ");
+        return;
+    }
+    kv::bench::runSideBySide(
+        state, [&] { table = kv::buildRemapTable(kFisheye, kPinhole, &h); },
+        [&] {
+            cv::fisheye::initUndistortRectifyMap(fisheyeK, fisheyeD, rotation, pinholeP,
+                                                 cv::Size(kWidth, kHeight), CV_32FC1, mapX, mapY);
+        });
     state.counters["largest_px"] = largest;
+    state.counters["processors"] = kv::bench::availableProcessors();
+    state.counters["our_threads"] = cv::getNumThreads();
 }
-BENCHMARK(BM_BuildRemapTableVsFisheyeInitUndistortRectifyMap)
-    ->Arg(1)
-    ->Arg(0)
+
+void BM_BuildRemapTableOneThreadEachVsFisheyeInitUndistortRectifyMap(benchmark::State& state) {
+    buildRemapTableVsFisheyeInitUndistortRectifyMap(state, 1);
+}
+BENCHMARK(BM_BuildRemapTableOneThreadEachVsFisheyeInitUndistortRectifyMap)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BuildRemapTableOursOnPoolVsFisheyeInitUndistortRectifyMap(benchmark::State& state) {
+    buildRemapTableVsFisheyeInitUndistortRectifyMap(state, 0);
+}
+BENCHMARK(BM_BuildRemapTableOursOnPoolVsFisheyeInitUndistortRectifyMap)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -6,13 +6,14 @@
 // Each benchmark also times the memcpy in the same iterations and reports `ratio`, our time over
 // memcpy's (at most 1 = as fast as memcpy), and `vs_memcpy`, its inverse as a throughput ratio.
 // The write's reference copies the value behind a header put there once, so its bytes are the
-// record's; the read's copies the value out of the record. Both are checked against ours after
+// record's; the read's copies the value out of the record. Both are checked against ours before
 // timing.
 //
 // BM_WriteSmallFieldRecords / BM_ReadSmallFieldRecords: records of 31 small fields (bytes,
 // 32-bit integers, floats, doubles and one 44-byte block), 256 a batch, against a hand-written
 // packer that memcpys the same headers and values (and a reader that checks each tag, length
-// and the room left, as ours must). `ratio` is our time over the packer's.
+// and the room left, as ours must). `ratio` is our time over the packer's. Both sides' bytes are
+// compared once before timing.
 
 #include <benchmark/benchmark.h>
 
@@ -74,18 +75,21 @@ void BM_WriteArrayRecord(benchmark::State& state) {
     record.count = n;
     {
         kv::MemoryBlockBuffer warm(block);
-        record.serialize(warm);
+        const uint64_t written = record.serialize(warm);
+        std::memcpy(reference.data() + kv::kFieldHeaderSize, source.data(), n);
+        if (written != reference.size() || block.size != reference.size() ||
+            std::memcmp(block.data, reference.data(), reference.size()) != 0) {
+            state.SkipWithError("the written record differs from the header and value");
+            return;
+        }
     }
     double subject = 0, plain = 0;
-    uint64_t written = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         kv::MemoryBlockBuffer buffer(block);
-        // A const value for DoNotOptimize: given `written` itself (the read-write form), GCC 12
-        // dropped its store and the check after the loop read a stale slot.
+        // A const value for DoNotOptimize (the read-write form let GCC 12 drop the store).
         const uint64_t bytes = record.serialize(buffer);
         benchmark::DoNotOptimize(bytes);
-        written = bytes;
         benchmark::ClobberMemory();
         const auto t1 = Clock::now();
         std::memcpy(reference.data() + kv::kFieldHeaderSize, source.data(), n);
@@ -95,9 +99,6 @@ void BM_WriteArrayRecord(benchmark::State& state) {
         plain += seconds(t1, t2);
         state.SetIterationTime(seconds(t0, t1));
     }
-    if (written != reference.size() || block.size != reference.size() ||
-        std::memcmp(block.data, reference.data(), reference.size()) != 0)
-        state.SkipWithError("the written record differs from the header and value");
     setResults(state, subject, plain, n);
 }
 
@@ -116,14 +117,17 @@ void BM_ReadArrayRecord(benchmark::State& state) {
     std::vector<uint8_t> reference(n);
     ArrayRecord reader;
     reader.readInto = &out;
-    reader.deserialize(encoded, 0);
+    std::memcpy(reference.data(), encoded.data + kv::kFieldHeaderSize, n);
+    if (reader.deserialize(encoded, 0) != n + kv::kFieldHeaderSize || out.size != n ||
+        std::memcmp(out.data, source.data(), n) != 0 || reference != source) {
+        state.SkipWithError("the value read back differs from the one written");
+        return;
+    }
     double subject = 0, plain = 0;
-    uint64_t consumed = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const uint64_t bytes = reader.deserialize(encoded, 0);
         benchmark::DoNotOptimize(bytes);
-        consumed = bytes;
         benchmark::ClobberMemory();
         const auto t1 = Clock::now();
         std::memcpy(reference.data(), encoded.data + kv::kFieldHeaderSize, n);
@@ -133,9 +137,6 @@ void BM_ReadArrayRecord(benchmark::State& state) {
         plain += seconds(t1, t2);
         state.SetIterationTime(seconds(t0, t1));
     }
-    if (consumed != n + kv::kFieldHeaderSize || out.size != n ||
-        std::memcmp(out.data, source.data(), n) != 0 || reference != source)
-        state.SkipWithError("the value read back differs from the one written");
     setResults(state, subject, plain, n);
 }
 
@@ -157,14 +158,26 @@ constexpr int kBatch = 256;
 struct SmallFieldRecord final : kv::Serializable {
     SmallFields fields{};
 
+    // The 31 fields, through a record writer or a run of fields.
+    template <class Out>
+    void writeFields(Out& out) const {
+        uint32_t tag = 0;
+        for (uint8_t v : fields.flags) out.value(tag++, v);
+        for (int32_t v : fields.counters) out.value(tag++, v);
+        for (float v : fields.values) out.value(tag++, v);
+        for (double v : fields.times) out.value(tag++, v);
+        out.field(tag, fields.block, sizeof fields.block);
+    }
+    // The sizes are known, so the fields go in as one run: one check of the room for all of them.
     uint64_t serialize(kv::SerializationBuffer& buffer) const override {
         kv::RecordWriter w(buffer, serializedSize());
-        uint32_t tag = 0;
-        for (uint8_t v : fields.flags) w.value(tag++, v);
-        for (int32_t v : fields.counters) w.value(tag++, v);
-        for (float v : fields.values) w.value(tag++, v);
-        for (double v : fields.times) w.value(tag++, v);
-        w.field(tag, fields.block, sizeof fields.block);
+        w.fields([this](auto& out) { writeFields(out); });
+        return w.written();
+    }
+    // The same record one field at a time, each checked and sized on its own.
+    uint64_t serializeFieldByField(kv::SerializationBuffer& buffer) const {
+        kv::RecordWriter w(buffer, serializedSize());
+        writeFields(w);
         return w.written();
     }
     uint64_t deserialize(const kv::ByteBuffer& in, uint64_t offset) override {
@@ -230,32 +243,40 @@ uint64_t unpackByHand(const uint8_t* in, uint64_t size, SmallFields& f) {
     return pos;
 }
 
+// Argument: 0 = the record written as one run of fields (its sizes are known), 1 = one field at a
+// time. Both must give the packer's bytes, checked before timing.
 void BM_WriteSmallFieldRecords(benchmark::State& state) {
     const SmallFieldRecord record = sampleRecord();
+    const bool asRun = state.range(0) == 0;
     kv::ByteBuffer block;
     std::vector<uint8_t> packed(record.serializedSize());
-    uint64_t written = 0, packedSize = 0;
+    const auto writeOurs = [&] {
+        kv::MemoryBlockBuffer buffer(block);
+        return asRun ? record.serialize(buffer) : record.serializeFieldByField(buffer);
+    };
+    const uint64_t written = writeOurs();
+    if (written != packByHand(record.fields, packed.data()) || written != packed.size() ||
+        block.size != written || std::memcmp(block.data, packed.data(), written) != 0) {
+        state.SkipWithError("the written records differ");
+        return;
+    }
     kv::bench::runSideBySide(
         state,
         [&] {
             for (int i = 0; i < kBatch; ++i) {
-                kv::MemoryBlockBuffer buffer(block);
-                written = record.serialize(buffer);
+                benchmark::DoNotOptimize(writeOurs());
                 benchmark::DoNotOptimize(block.data);
             }
         },
         [&] {
             for (int i = 0; i < kBatch; ++i) {
-                packedSize = packByHand(record.fields, packed.data());
+                benchmark::DoNotOptimize(packByHand(record.fields, packed.data()));
                 benchmark::DoNotOptimize(packed.data());
             }
         });
-    if (written != packedSize || written != packed.size() ||
-        std::memcmp(block.data, packed.data(), written) != 0)
-        state.SkipWithError("the written records differ");
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_WriteSmallFieldRecords)->UseRealTime();
+BENCHMARK(BM_WriteSmallFieldRecords)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_ReadSmallFieldRecords(benchmark::State& state) {
     const SmallFieldRecord record = sampleRecord();
@@ -266,25 +287,27 @@ void BM_ReadSmallFieldRecords(benchmark::State& state) {
     }
     SmallFieldRecord ours;
     SmallFields theirs{};
-    uint64_t oursConsumed = 0, theirsConsumed = 0;
+    if (ours.deserialize(encoded, 0) != encoded.size ||
+        unpackByHand(encoded.data, encoded.size, theirs) != encoded.size ||
+        std::memcmp(&ours.fields, &record.fields, sizeof(SmallFields)) != 0 ||
+        std::memcmp(&theirs, &record.fields, sizeof(SmallFields)) != 0) {
+        state.SkipWithError("the read records differ");
+        return;
+    }
     kv::bench::runSideBySide(
         state,
         [&] {
             for (int i = 0; i < kBatch; ++i) {
-                oursConsumed = ours.deserialize(encoded, 0);
+                benchmark::DoNotOptimize(ours.deserialize(encoded, 0));
                 benchmark::DoNotOptimize(ours.fields);
             }
         },
         [&] {
             for (int i = 0; i < kBatch; ++i) {
-                theirsConsumed = unpackByHand(encoded.data, encoded.size, theirs);
+                benchmark::DoNotOptimize(unpackByHand(encoded.data, encoded.size, theirs));
                 benchmark::DoNotOptimize(theirs);
             }
         });
-    if (oursConsumed != encoded.size || theirsConsumed != encoded.size ||
-        std::memcmp(&ours.fields, &record.fields, sizeof(SmallFields)) != 0 ||
-        std::memcmp(&theirs, &record.fields, sizeof(SmallFields)) != 0)
-        state.SkipWithError("the read records differ");
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_ReadSmallFieldRecords)->UseRealTime();

@@ -3,6 +3,8 @@
 #include "core/dispatch/thread_name.h"
 #include "platform/hardware_concurrency.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +27,9 @@ constexpr std::chrono::microseconds kIdlePoll{80};
 // loop for up to a few milliseconds: being woken costs tens of microseconds, much of a short
 // loop, while a longer loop makes the wake-up small beside it.
 constexpr std::chrono::microseconds kLoopPoll{4000};
+// A caller without a processor to spare still polls for about what sleeping and being woken
+// would cost it: a loop that short is over before a worker has lost much to it.
+constexpr std::chrono::microseconds kCallerBriefPoll{15};
 constexpr int kPausesPerPoll = 8;
 constexpr unsigned kPollsPerYield = 16;            // a few microseconds
 constexpr std::chrono::microseconds kCrowded{20};  // far longer than one poll
@@ -97,10 +102,11 @@ void WorkerThreadPool::start(int threadCount) {
     // No loop has run yet: the new workers take it as one that has just ended.
     finishedCount_.store(threadCount_);
     lastFinish_.store(nowNanoseconds());
-    // With a worker on every processor, a caller that polls takes one from a worker.
-    callerPoll_ = threadCount_ < static_cast<int>(platform::hardwareConcurrency())
-                      ? kLoopPoll
-                      : std::chrono::microseconds(0);
+    // With a worker on every processor the process may use, a caller that polls takes one from
+    // a worker until the first of them is done. The processors counted are those the process
+    // may run on (its affinity), not all the machine's: a process held on four processors of
+    // fifteen has no processor to spare for four workers.
+    callerPoll_ = threadCount_ < cv::getNumberOfCPUs() ? kLoopPoll : kCallerBriefPoll;
     for (int i = 0; i < threadCount_; ++i) {
         workers_.push_back(std::make_unique<Worker>());
         std::mutex startedMutex;
@@ -166,7 +172,11 @@ void WorkerThreadPool::workerMain(int index, Worker* self, std::mutex* startedMu
         for (int64_t last = lastFinish_.load();
              last < finish && !lastFinish_.compare_exchange_weak(last, finish);) {
         }
-        if (finishedCount_.fetch_add(1) + 1 == threadCount_) {
+        const int finished = finishedCount_.fetch_add(1) + 1;
+        // The last one wakes the caller. So does the first, whose processor is free from now on:
+        // a caller that had none to spare polls there for the others, and its own wake-up
+        // overlaps with their remaining work instead of following it.
+        if (finished == threadCount_ || finished == 1) {
             std::lock_guard<std::mutex> doneLock(doneMutex_);
             done_.notify_all();
         }
@@ -192,7 +202,13 @@ void WorkerThreadPool::runLoop(int32_t mode, Prepare prepare) {
     const auto finished = [&] { return finishedCount_.load() == threadCount_; };
     if (!pollUntil(Clock::now() + callerPoll_, finished)) {
         std::unique_lock<std::mutex> lock(doneMutex_);
-        done_.wait(lock, finished);
+        done_.wait(lock, [&] { return finishedCount_.load() != 0; });
+        if (!finished()) {
+            lock.unlock();
+            const bool over = pollUntil(Clock::now() + kLoopPoll, finished);
+            lock.lock();
+            if (!over) done_.wait(lock, finished);
+        }
     }
     chunkFunction_ = nullptr;
     itemFunction_ = nullptr;

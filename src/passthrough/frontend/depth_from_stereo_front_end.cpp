@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "core/config/exception.h"
@@ -15,13 +16,20 @@ IDepthAugmentedPassthroughCallbacks::~IDepthAugmentedPassthroughCallbacks() = de
 
 DepthFromStereo::That::That() = default;
 
+void DepthFromStereo::That::replacePipeline(std::shared_ptr<norvik::DepthFromStereo> next) {
+    std::shared_ptr<norvik::DepthFromStereo> previous = std::atomic_exchange(&pipeline, std::move(next));
+    // A query holds its share for a moment, the frame-and-pose service for one post.
+    while (previous && previous.use_count() > 1) std::this_thread::yield();
+    previous.reset();
+}
+
 DepthFromStereo::DepthFromStereo() : that_(new That) {
     if (!norvik::processorHasSse41()) {
         delete that_;
         throw std::runtime_error("We require SSE4.1 for some parts of the code, like HFBS");
     }
     try {
-        that_->pipeline = std::make_unique<norvik::DepthFromStereo>(that_->options);
+        that_->replacePipeline(std::make_shared<norvik::DepthFromStereo>(that_->options));
     } catch (...) {
         delete that_;
         throw;
@@ -55,18 +63,15 @@ void DepthFromStereo::stopThread() {
 void DepthFromStereo::destroy() {
     cleanGLContextIfNeededAndMakeSureThreadsAreFinished();
     if (that_->workerWanted) that_->stopThread();
-    std::unique_ptr<norvik::DepthFromStereo> dropped;
-    {
-        std::lock_guard<std::mutex> lock(that_->configMutex);
-        dropped = std::move(that_->pipeline);
-    }
+    std::lock_guard<std::mutex> lock(that_->configMutex);
+    that_->replacePipeline(nullptr);
 }
 
 void DepthFromStereo::cleanGLContextIfNeededAndMakeSureThreadsAreFinished() {
     That& t = *that_;
     {
         std::lock_guard<std::mutex> lock(t.configMutex);
-        if (t.pipeline) t.pipeline->makeSureThreadsAreFinished();
+        if (const auto pipeline = t.currentPipeline()) pipeline->makeSureThreadsAreFinished();
     }
     // The pipeline's GL objects live on the worker's thread while it runs; without a worker the
     // calling thread releases them.
@@ -97,24 +102,21 @@ void DepthFromStereo::setDepthFromStereoConfig(const char* json, bool keepCurren
     // Stopped before configMutex is taken: a computation holds configMutex until it is done.
     const bool restart = t.workerWanted;
     if (restart) t.stopThread();
-    std::unique_ptr<norvik::DepthFromStereo> replaced;
     try {
         std::lock_guard<std::mutex> lock(t.configMutex);
         if (!keepCurrentOptions) t.options = norvik::DepthFromStereoOptions();
         norvik::bindDepthFromStereoOptions(t.options, config);
-        replaced = std::make_unique<norvik::DepthFromStereo>(t.options);
-        std::swap(replaced, t.pipeline);
+        t.replacePipeline(std::make_shared<norvik::DepthFromStereo>(t.options));
     } catch (...) {
         if (restart) t.startThread();
         throw;
     }
-    replaced.reset();
     if (restart) t.startThread();
 }
 
 void DepthFromStereo::setControllerMeshPath(const unsigned char& side, const char* path) {
     std::lock_guard<std::mutex> lock(that_->configMutex);
-    if (that_->pipeline) that_->pipeline->setControllerMeshPath(side, path);
+    if (const auto pipeline = that_->currentPipeline()) pipeline->setControllerMeshPath(side, path);
 }
 
 void DepthFromStereo::setUseDefaultDepth(bool useDefaultDepth) {
@@ -174,21 +176,21 @@ bool DepthFromStereo::stillProcessingLatestInput() const {
     return that_->warpRequested || that_->frameAndPoseRequested || that_->fullRequested || that_->serving;
 }
 
+// The state queries take no lock of the front end: an application thread asking them never waits
+// for a computation.
 bool DepthFromStereo::useBackgroundProcessing() const {
-    std::lock_guard<std::mutex> lock(that_->configMutex);
-    return that_->pipeline && that_->pipeline->state->options.backgroundProcessing;
+    const auto pipeline = that_->currentPipeline();
+    return pipeline && pipeline->state->options.backgroundProcessing;
 }
 
 bool DepthFromStereo::backgroundThreadHasResult() const {
-    std::lock_guard<std::mutex> lock(that_->configMutex);
-    return that_->pipeline && that_->pipeline->backgroundRunner &&
-           that_->pipeline->backgroundRunner->hasResult();
+    const auto pipeline = that_->currentPipeline();
+    return pipeline && pipeline->backgroundRunner && pipeline->backgroundRunner->hasResult();
 }
 
 bool DepthFromStereo::backgroundThreadIsProcessing() const {
-    std::lock_guard<std::mutex> lock(that_->configMutex);
-    return that_->pipeline && that_->pipeline->backgroundRunner &&
-           that_->pipeline->backgroundRunner->isProcessing();
+    const auto pipeline = that_->currentPipeline();
+    return pipeline && pipeline->backgroundRunner && pipeline->backgroundRunner->isProcessing();
 }
 
 }  // namespace QV

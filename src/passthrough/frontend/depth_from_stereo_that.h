@@ -13,15 +13,26 @@
 #include "passthrough/pipeline/depth_from_stereo.h"
 
 // The front end's state. dataMutex guards the stored request inputs and the rectification data;
-// configMutex the options and the pipeline. The worker takes dataMutex before configMutex, and no
-// operation that joins the worker holds configMutex, which the worker may be waiting for.
+// configMutex the options and the computations on the pipeline. The worker takes dataMutex before
+// configMutex, and no operation that joins the worker holds configMutex, which the worker may be
+// waiting for. The state queries and the frame-and-pose service take neither: they hold the
+// pipeline by a share of their own, and whoever replaces it waits for those shares before it
+// destroys the old one on its own thread.
 struct QV::DepthFromStereo::That {
-    std::unique_ptr<norvik::DepthFromStereo> pipeline;
+  private:
+    // First, so that it is destroyed last. Read and replaced through std::atomic_load and
+    // std::atomic_exchange only.
+    std::shared_ptr<norvik::DepthFromStereo> pipeline;
+
+  public:
     norvik::DepthFromStereoOptions options;
     std::mutex configMutex;
 
-    // The stereo rectification data, written as one set under dataMutex.
-    bool rectificationReady = false;
+    // The stereo rectification data, written as one set under dataMutex; read by the frame
+    // builder through the flag and the rendering size alone.
+    std::atomic<bool> rectificationReady{false};
+    // Rectified height in the upper half, width in the lower.
+    std::atomic<uint64_t> renderingSize{0};
     const double phToKbFocalLengthMultiplier = 0.8;
     VL::Intrinsics rectifiedIntrinsics;
     VL::KBIntrinsics kbIntrinsics[2];
@@ -69,6 +80,10 @@ struct QV::DepthFromStereo::That {
     norvik::DepthImage rightImage;
 
     That();
+
+    std::shared_ptr<norvik::DepthFromStereo> currentPipeline() const { return std::atomic_load(&pipeline); }
+    // Makes next the pipeline and destroys the previous one here, once no query or service uses it.
+    void replacePipeline(std::shared_ptr<norvik::DepthFromStereo> next);
 
     void startThread();
     void stopThread();

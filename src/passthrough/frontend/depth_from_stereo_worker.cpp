@@ -78,7 +78,7 @@ void DepthFromStereo::That::workerLoop() {
 
 void DepthFromStereo::That::cleanGlContext() {
     std::lock_guard<std::mutex> lock(configMutex);
-    if (pipeline) pipeline->cleanGLContext();
+    if (const auto current = currentPipeline()) current->cleanGLContext();
 }
 
 std::shared_ptr<norvik::ControllersInfo> DepthFromStereo::That::controllersInfo() const {
@@ -124,6 +124,7 @@ int32_t DepthFromStereo::That::computeFullRequest(const VL::Matrix4& pipelinePos
         geometry.gridWidth = geometry.gridHeight = kDefaultDepthGrid;
         return norvik::DepthProduced;
     }
+    const auto pipeline = currentPipeline();
     if (!pipeline) return norvik::DepthPoseUnknown;
     const std::shared_ptr<kv::MultiCameraColorFrame> record = frame.that()->frame;
     pipeline->setMaxImageWidth(frame.width(0) / downsamplingFactor);
@@ -155,6 +156,7 @@ int32_t DepthFromStereo::That::computeWarpRequest(const VL::Matrix4& pipelinePos
         geometry.gridWidth = geometry.gridHeight = kDefaultDepthGrid;
         return norvik::DepthProduced;
     }
+    const auto pipeline = currentPipeline();
     if (!pipeline) return norvik::DepthPoseUnknown;
     const kv::Affine3x4 input = norvik::matrix4ToAffine3x4(pipelinePose);
     kv::Affine3x4 output;
@@ -201,8 +203,9 @@ void DepthFromStereo::That::serveFrameAndPoseRequest() {
             const VL::Matrix4 p = norvik::pipelinePoseFromApplication(pose, rawFromRectified[0]);
             frameWidth = frame.width(0);
             frameHeight = frame.height(0);
-            std::lock_guard<std::mutex> config(configMutex);
-            if (pipeline) {
+            // Without configMutex, which a computation or a GL clean-up holds for its whole run:
+            // the application's next enqueue waits for this post under dataMutex.
+            if (const auto pipeline = currentPipeline()) {
                 pipeline->setMaxImageWidth(frame.width(0) / downsamplingFactor);
                 pipeline->postBackgroundFrame(*frame.that()->frame, norvik::matrix4ToAffine3x4(p));
             }

@@ -47,10 +47,8 @@ void DepthFromStereo::createMCCFFromRawYUYVBuffer(VL::MultiCameraColorFrame& fra
     VL::createMultiCameraColorFrameWithMetadata(frame, kStereoCameras, intrinsics, kbIntrinsics, extrinsics,
                                                 zeros, zeros, gains, &samples, "korvo_yuyv", timestamps,
                                                 arrivals, third, tag);
-    {
-        std::lock_guard<std::mutex> lock(t.dataMutex);
-        if (t.rectificationReady && !force) return;
-    }
+    // Only new rectification data wait for dataMutex, which a computation holds.
+    if (t.rectificationReady && !force) return;
     // Computed aside and published as one set, so the worker never sees half of an update.
     VL::Matrix4 leftFromRight;
     if (matrices) leftFromRight = matrices[0].inversed() * matrices[1];
@@ -68,6 +66,7 @@ void DepthFromStereo::createMCCFFromRawYUYVBuffer(VL::MultiCameraColorFrame& fra
             t.kbIntrinsics[i] = fisheye[i];
             t.rawFromRectified[i] = rawFromRectified[i];
         }
+        t.renderingSize = uint64_t(uint32_t(rectified.height)) << 32 | uint32_t(rectified.width);
         t.rectificationReady = true;
     }
     if (IDepthAugmentedPassthroughCallbacks* callbacks = t.callbacks)
@@ -75,10 +74,11 @@ void DepthFromStereo::createMCCFFromRawYUYVBuffer(VL::MultiCameraColorFrame& fra
 }
 
 void DepthFromStereo::fillRenderingInfoFromStereoRectificationData(MeshRenderingInfo& info) {
-    std::lock_guard<std::mutex> lock(that_->dataMutex);
-    info.rows = that_->rectifiedIntrinsics.height;
-    info.cols = that_->rectifiedIntrinsics.width;
-    info.valid = that_->rectificationReady;
+    // One word, so a forced recomputation never mixes the sizes of two sets.
+    const uint64_t size = that_->renderingSize;
+    info.rows = static_cast<int32_t>(uint32_t(size >> 32));
+    info.cols = static_cast<int32_t>(uint32_t(size));
+    info.valid = true;
 }
 
 float DepthFromStereo::getPhToKbFocalLengthMultiplier() const {

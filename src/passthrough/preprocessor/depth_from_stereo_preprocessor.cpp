@@ -134,6 +134,11 @@ void setUpRectification(QV::DepthFromStereoPreprocessor::That& t, const std::vec
     settings.poolSize = 6;
     settings.useCurrentContext = true;
     settings.halfSizeTargets = true;
+    settings.downsampledWidth = t.downsampledWidth;
+    settings.firstFlag = false;
+    settings.secondFlag = false;
+    settings.reservedCount = 0;
+    settings.scale = 1.0f;
     t.undistortRectifyPipeline.reset(kv::UndistortRectifyPipeline::create(t.warpMeshes, settings));
 }
 

@@ -91,7 +91,9 @@ void ReferencePointTriangulator::processFrame(const GrayCameraImage& image,
         globalHistogram.reset(new GlobalHeightHistogram(
             cameraY + settings.heightRangeMin, cameraY + settings.heightRangeMax, settings.heightBinSize));
     }
-    const bool stereo = secondImage.pixels.data != nullptr && frameTimeMs(secondImage).has_value();
+    // A second image without a usable time still makes a stereo frame: only the first image's
+    // time keys the frame, and a pair matched at different times triangulates as any two views.
+    const bool stereo = secondImage.pixels.data != nullptr;
     auto frame = std::make_shared<FrameData>(image, pose, mask);
     if (stereo) {
         frame->kind = 1;

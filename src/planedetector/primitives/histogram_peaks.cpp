@@ -26,9 +26,15 @@ std::int32_t pickHistogramPeak(const std::vector<float>& values, const std::vect
     auto open = [&](std::int64_t i) {
         return i >= static_cast<std::int64_t>(taken.size()) || !taken[size_t(i)];
     };
+    // The largest candidate, minus infinity included; the lowest float when there is none.
     float best = std::numeric_limits<float>::lowest();
-    for (std::int64_t i = 1; i < n - 1; ++i)
-        if (open(i) && !std::isnan(values[size_t(i)]) && values[size_t(i)] > best) best = values[size_t(i)];
+    bool seen = false;
+    for (std::int64_t i = 1; i < n - 1; ++i) {
+        const float v = values[size_t(i)];
+        if (!open(i) || std::isnan(v)) continue;
+        if (!seen || v > best) best = v;
+        seen = true;
+    }
     if (minimum > best) return -1;
 
     std::vector<std::int64_t> ties;

@@ -8,16 +8,17 @@
 namespace kv::platform {
 namespace {
 
+// Never destroyed: objects in statics of the application may still print at exit.
 std::mutex& sinkMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 // Held by shared ownership so that a sink replaced while another thread is inside it stays
 // alive until that call returns.
 std::shared_ptr<const DebuggerOutputSink>& currentSink() {
-    static std::shared_ptr<const DebuggerOutputSink> sink;
-    return sink;
+    static auto* sink = new std::shared_ptr<const DebuggerOutputSink>;
+    return *sink;
 }
 
 // Lets the default case (nothing installed) skip the lock on every logged line.

@@ -8,14 +8,15 @@
 namespace kv::platform {
 namespace {
 
+// Never destroyed: objects in statics of the application may still report at exit.
 std::mutex& hookMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 std::shared_ptr<const MessageBoxHook>& currentHook() {
-    static std::shared_ptr<const MessageBoxHook> hook;
-    return hook;
+    static auto* hook = new std::shared_ptr<const MessageBoxHook>;
+    return *hook;
 }
 
 void printToStandardError(const std::string& text, const std::string& caption) {

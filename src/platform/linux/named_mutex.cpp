@@ -112,14 +112,15 @@ WaitResult takeOwnershipLock(int descriptor, int64_t deadline) {
 }
 
 // Handles of one process on the same file share one lock record, found by the file's identity.
+// Never destroyed, so that handles in statics of the application may still close at exit.
 std::mutex& machineWideRegistryMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MachineWideMutexLock>>& machineWideRegistry() {
-    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MachineWideMutexLock>> registry;
-    return registry;
+    static auto* registry = new std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MachineWideMutexLock>>;
+    return *registry;
 }
 
 // A forked child shares its parent's open file descriptions, and with them the parent's kernel

@@ -225,8 +225,9 @@ bool sharedFolderKeepsFilesOfTheirOwners() {
 
 // Only plain files are objects (a FIFO or device of the name could block or do worse).
 // "Local\\" objects must be the user's own and closed to everyone else; machine-wide objects
-// other than presences must be files no other user can remove or replace. A presence is only
-// looked for, so that of any user counts: a false one is at worst a failed connection.
+// other than presences must be files no other user can remove, replace or (unless root made
+// them) hold. A presence is only looked for, so that of any user counts: a false one is at worst
+// a failed connection.
 bool ownerAndModeAcceptable(int descriptor, bool global, ObjectKind kind) {
     struct stat status {};
     if (fstat(descriptor, &status) < 0) return false;
@@ -238,6 +239,13 @@ bool ownerAndModeAcceptable(int descriptor, bool global, ObjectKind kind) {
         if (kind == ObjectKind::Presence) return true;
         if (!trustedOwner(status.st_uid) || !sharedFolderKeepsFilesOfTheirOwners()) {
             errno = kErrorObjectNotTrusted;
+            return false;
+        }
+        // This user makes its lock files closed to others. One found open to them, or under a
+        // second name, is another of this user's files that another user linked to the name
+        // (a presence is open to all), and on which that user could then hold the lock.
+        if (status.st_nlink > 1 || (status.st_uid != 0 && (status.st_mode & 077) != 0)) {
+            errno = kErrorObjectOpenToOthers;
             return false;
         }
         return true;

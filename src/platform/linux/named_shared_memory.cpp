@@ -19,15 +19,16 @@ struct SharedMemoryMapping {
 
 namespace {
 
-// Views are released by their start alone; the registry finds their mapping.
+// Views are released by their start alone; the registry finds their mapping. Never destroyed, so
+// that objects in statics of the application may still close their handles at exit.
 std::mutex& registryMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::map<const void*, std::shared_ptr<SharedMemoryMapping>>& registry() {
-    static std::map<const void*, std::shared_ptr<SharedMemoryMapping>> mappings;
-    return mappings;
+    static auto* mappings = new std::map<const void*, std::shared_ptr<SharedMemoryMapping>>;
+    return *mappings;
 }
 
 // With the registry locked: unmaps a mapping that neither a handle nor a view uses any more.

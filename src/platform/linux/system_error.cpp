@@ -28,6 +28,10 @@ std::string errorMessage(int code, size_t maxBytes) {
         text = "The folder " + userFolderInSharedMemory() +
                " for this user's private objects belongs to another user or is open to others; set " +
                kRuntimeFolderVariable + " to a folder of this user's own with mode 0700.";
+    } else if (code == kErrorObjectOpenToOthers) {
+        text =
+            "The object's file is open to other users or has another name, so another user could hold it; "
+            "it is not used.";
     } else if (code == kErrorObjectKeptLocked) {
         text = "Another process kept the object's file locked for longer than allowed.";
     } else {

@@ -21,7 +21,9 @@ void forEachValue(Values& v, Visit&& visit) {
 
 std::uint64_t ExtrinsicsRecord::serialize(SerializationBuffer& buffer) const {
     RecordWriter w(buffer, kSerializedSize);
-    forEachValue(values_, [&w](std::uint32_t tag, float value) { w.value(tag, value); });
+    w.fields([this](auto& out) {
+        forEachValue(values_, [&out](std::uint32_t tag, float value) { out.value(tag, value); });
+    });
     return w.written();
 }
 

@@ -24,7 +24,9 @@ void forEachValue(Values& v, Visit&& visit) {
 
 std::uint64_t KBIntrinsicsRecord::serialize(SerializationBuffer& buffer) const {
     RecordWriter w(buffer, kSerializedSize);
-    forEachValue(values_, [&w](std::uint32_t tag, const auto& value) { w.value(tag, value); });
+    w.fields([this](auto& out) {
+        forEachValue(values_, [&out](std::uint32_t tag, const auto& value) { out.value(tag, value); });
+    });
     return w.written();
 }
 

@@ -354,32 +354,39 @@ uint64_t writeColorFrameRecord(const ColorFrameData& frame, SerializationBuffer&
     buffer.reserve(before + encoded.size + 632);
     const CameraImageInfo& info = frame.info;
     RecordWriter writer(buffer, 0);
-    writer.value(19, info.sensorWidth);
-    writer.value(20, info.sensorHeight);
-    writer.value(22, info.tag22Float);
-    writer.value(21, info.croppedReadout);
-    writer.value(18, info.sensorModeCode);
-    writer.value(17, info.cameraModelCode);
-    writer.value(1, info.intrinsics);
-    writer.value(2, info.tag2Float);
-    writer.value(3, info.presentationTimestamp);
-    writer.value(4, info.exposureDuration);
-    writer.value(6, info.tag6Integer);
-    writer.value(7, info.tag7Integer);
+    // The payload and the nested records go between runs of fields whose sizes are known.
+    writer.fields([&info](auto& out) {
+        out.value(19, info.sensorWidth);
+        out.value(20, info.sensorHeight);
+        out.value(22, info.tag22Float);
+        out.value(21, info.croppedReadout);
+        out.value(18, info.sensorModeCode);
+        out.value(17, info.cameraModelCode);
+        out.value(1, info.intrinsics);
+        out.value(2, info.tag2Float);
+        out.value(3, info.presentationTimestamp);
+        out.value(4, info.exposureDuration);
+        out.value(6, info.tag6Integer);
+        out.value(7, info.tag7Integer);
+    });
     if (writePayload) writePayload(buffer, encoded, settings);
-    writer.value(8, info.whiteBalanceGains[0]);
-    writer.value(9, info.whiteBalanceGains[1]);
-    writer.value(10, info.whiteBalanceGains[2]);
-    writer.value(11, info.tag11Float);
-    writer.value(12, info.arrivalTimestamp);
+    writer.fields([&info](auto& out) {
+        out.value(8, info.whiteBalanceGains[0]);
+        out.value(9, info.whiteBalanceGains[1]);
+        out.value(10, info.whiteBalanceGains[2]);
+        out.value(11, info.tag11Float);
+        out.value(12, info.arrivalTimestamp);
+    });
     writer.nested(23, ExtrinsicsRecord(info.extrinsics));
     writer.nested(24, KBIntrinsicsRecord(info.kbIntrinsics));
-    writer.value(25, info.secondIntrinsics);
-    writer.value(26, info.fourthIntrinsics);
-    writer.value(27, info.thirdIntrinsics);
-    writer.value(28, info.zeroExposure);
-    writer.value(29, static_cast<uint8_t>(info.tag29Integer & 0xFF));
-    writer.value(30, info.tag30Integer);
+    writer.fields([&info](auto& out) {
+        out.value(25, info.secondIntrinsics);
+        out.value(26, info.fourthIntrinsics);
+        out.value(27, info.thirdIntrinsics);
+        out.value(28, info.zeroExposure);
+        out.value(29, static_cast<uint8_t>(info.tag29Integer & 0xFF));
+        out.value(30, info.tag30Integer);
+    });
     return buffer.size() - before;
 }
 

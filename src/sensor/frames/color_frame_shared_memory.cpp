@@ -1,11 +1,16 @@
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <typeinfo>
 #include <vector>
 
 #include "VL/ColorFrame.h"
 #include "sensor/frames/color_frame_shared_memory.h"
 #include "sensor/frames/color_frame_that.h"
 #include "sensor/image/rectification_mesh.h"
+#include "sensor/image/row_stripes.h"
 #include "sensor/serialization/serialization_buffer.h"
 #include "sensor/serialization/serialization_fields.h"
 
@@ -65,10 +70,79 @@ void copyLumaRows(const TaggedField& value, int64_t sentStride, GrayCameraImage&
     }
 }
 
-// Sizes the chroma plane to the luma plane's halves, every byte set to fill.
-void fillChroma(YCbCrImage& image, uint8_t fill) {
-    if (!image.chroma.allocate(image.luma.width / 2, image.luma.height / 2)) return;
-    if (image.chroma.pixels.size) std::memset(image.chroma.pixels.data, fill, image.chroma.pixels.size);
+// A store and a later load whose addresses agree in their low 12 bits look dependent to the
+// processor (4 KiB aliasing): a forward copy whose destination sits a little past its source
+// modulo a page stalls on every load. Half a page apart, no load of the copy meets a store still
+// in flight, and destination and source keep the same alignment within a cache line.
+constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t kCopyDistance = kPage / 2;
+
+bool farFromAliasing(const uint8_t* destination, const uint8_t* source) {
+    const uintptr_t d =
+        (reinterpret_cast<uintptr_t>(destination) - reinterpret_cast<uintptr_t>(source)) & (kPage - 1);
+    return d >= kPage / 4 && d <= 3 * kPage / 4;
+}
+
+// Hands a placed block back to the heap; its type marks the planes this file placed.
+struct FreePlacedBlock {
+    void* block;
+    void operator()() const { std::free(block); }
+};
+
+// Sizes the plane to w x h packed rows like allocate does, in a block of its own whose first byte
+// sits kCopyDistance past source modulo a page.
+void allocateAwayFrom(GrayCameraImage& plane, int32_t w, int32_t h, const uint8_t* source) {
+    const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    void* block = std::malloc(bytes + kPage);
+    if (!block) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t wanted = reinterpret_cast<uintptr_t>(source) + kCopyDistance;
+    plane.pixels.attachExternal(reinterpret_cast<uint8_t*>(start + ((wanted - start) & (kPage - 1))), bytes,
+                                false, FreePlacedBlock{block});
+    plane.width = w;
+    plane.height = h;
+    plane.stride = w;
+    plane.info = CameraImageInfo{};
+}
+
+// The plane the rows are copied into: sized like allocate does, and placed away from the rows
+// whenever its memory is the library's own (never memory attached from outside).
+void prepareLuma(GrayCameraImage& plane, int32_t w, int32_t h, const uint8_t* rows) {
+    const bool resized = plane.width != w || plane.height != h;
+    const ByteBuffer& pixels = plane.pixels;
+    const bool own = pixels.owned ||
+                     (pixels.release && pixels.release.target_type() == typeid(FreePlacedBlock)) ||
+                     (!pixels.data && pixels.capacity == 0);
+    if (rows && own && w > 0 && h > 0 && (resized || !farFromAliasing(pixels.data, rows))) {
+        allocateAwayFrom(plane, w, h, rows);
+    } else if (resized) {
+        plane.allocate(w, h);
+    }
+}
+
+// The packed luma rows and the chroma fill: together they write half as much again as the rows
+// themselves, which one processor's stores bound. Planes larger than a core's second-level cache,
+// which stream through the shared cache, go in stripes of both planes over the pool; smaller ones
+// stay on the calling thread, where handing a part to a worker measured slower (its wake-up, and
+// the lines then moving between the cores' caches, cost more than the part).
+void copyAndFill(uint8_t* luma, const uint8_t* rows, uint64_t lumaBytes, int32_t lumaRows, uint8_t* chroma,
+                 uint64_t chromaBytes, uint8_t fill) {
+    constexpr uint64_t kCacheSized = uint64_t(1) << 20;
+    if (lumaBytes + chromaBytes <= kCacheSized) {
+        std::memcpy(luma, rows, lumaBytes);
+        if (chromaBytes) std::memset(chroma, fill, chromaBytes);
+        return;
+    }
+    const uint64_t rowBytes = lumaBytes / static_cast<uint64_t>(lumaRows);
+    forEachRowStripe(lumaRows, static_cast<int64_t>(rowBytes + rowBytes / 2), 1, [&](int first, int end) {
+        const uint64_t lumaStart = rowBytes * static_cast<uint64_t>(first);
+        const uint64_t lumaEnd = end == lumaRows ? lumaBytes : rowBytes * static_cast<uint64_t>(end);
+        std::memcpy(luma + lumaStart, rows + lumaStart, lumaEnd - lumaStart);
+        const uint64_t chromaStart =
+            chromaBytes * static_cast<uint64_t>(first) / static_cast<uint64_t>(lumaRows);
+        const uint64_t chromaEnd = chromaBytes * static_cast<uint64_t>(end) / static_cast<uint64_t>(lumaRows);
+        if (chromaEnd > chromaStart) std::memset(chroma + chromaStart, fill, chromaEnd - chromaStart);
+    });
 }
 
 }  // namespace
@@ -134,13 +208,25 @@ uint64_t readColorFrameFromSharedMemory(ColorFrameData& data, const uint8_t* sou
     YCbCrImage& image = *data.image;
 
     if (ownership == VL::Copy) {
-        if (image.luma.width != w || image.luma.height != h) image.luma.allocate(w, h);
+        prepareLuma(image.luma, w, h, havePixels ? pixels.value : nullptr);
         // The layout carries no chroma.
-        fillChroma(image, info.cameraModelCode == 2 ? 0x80 : 0x00);
-        if (havePixels) {
-            copyLumaRows(pixels, stride, image.luma);
-        } else if (image.luma.pixels.size) {
-            std::memset(image.luma.pixels.data, 0, image.luma.pixels.size);
+        const uint8_t fill = info.cameraModelCode == 2 ? 0x80 : 0x00;
+        const bool chroma = image.chroma.allocate(image.luma.width / 2, image.luma.height / 2);
+        const GrayCameraImage& luma = image.luma;
+        const uint64_t packed =
+            static_cast<uint64_t>(luma.width) * static_cast<uint64_t>(std::max(0, luma.height));
+        if (chroma && havePixels && packed && luma.stride <= luma.width && stride == luma.width &&
+            pixels.length >= packed && luma.pixels.size >= packed) {
+            copyAndFill(luma.pixels.data, pixels.value, packed, luma.height, image.chroma.pixels.data,
+                        image.chroma.pixels.size, fill);
+        } else {
+            if (chroma && image.chroma.pixels.size)
+                std::memset(image.chroma.pixels.data, fill, image.chroma.pixels.size);
+            if (havePixels) {
+                copyLumaRows(pixels, stride, image.luma);
+            } else if (image.luma.pixels.size) {
+                std::memset(image.luma.pixels.data, 0, image.luma.pixels.size);
+            }
         }
     } else if (havePixels && stride >= w) {
         const uint64_t bytes = static_cast<uint64_t>(stride) * static_cast<uint64_t>(h);

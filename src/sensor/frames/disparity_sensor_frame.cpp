@@ -41,26 +41,30 @@ std::uint64_t DisparitySensorFrame::serializedSize() const {
 std::uint64_t DisparitySensorFrame::serialize(SerializationBuffer& buffer) const {
     RecordWriter writer(buffer, serializedSize());
     const DisparityFrameHeader& h = raw.info;
-    writer.value(1, h.intrinsicsA);
-    writer.value(2, h.stereoParameters);
-    writer.value(3, h.timestamp);
-    writer.value(4, h.extrinsicsA);
-    writer.value(5, h.extrinsicsB);
+    writer.fields([&h](auto& out) {
+        out.value(1, h.intrinsicsA);
+        out.value(2, h.stereoParameters);
+        out.value(3, h.timestamp);
+        out.value(4, h.extrinsicsA);
+        out.value(5, h.extrinsicsB);
+    });
     ByteBuffer coded;
     encodeDisparity16(reinterpret_cast<const std::uint16_t*>(raw.pixels.data),
                       raw.pixels.data ? sampleCount(raw) : 0, coded);
     writer.field(7, coded.data, coded.size);
-    writer.value(8, h.intrinsicsB);
-    writer.value(9, h.disparityOffset);
-    writer.value(10, h.exposureDuration);
-    writer.value(11, h.intrinsicsC);
-    writer.value(12, h.disparityBias);
-    writer.value(13, h.speckleWindowWidth);
-    writer.value(14, h.speckleWindowHeight);
-    writer.value(15, h.reserved15);
-    writer.value(16, h.reserved16);
-    writer.value(17, h.focalB);
-    writer.value(18, h.focalC);
+    writer.fields([&h](auto& out) {
+        out.value(8, h.intrinsicsB);
+        out.value(9, h.disparityOffset);
+        out.value(10, h.exposureDuration);
+        out.value(11, h.intrinsicsC);
+        out.value(12, h.disparityBias);
+        out.value(13, h.speckleWindowWidth);
+        out.value(14, h.speckleWindowHeight);
+        out.value(15, h.reserved15);
+        out.value(16, h.reserved16);
+        out.value(17, h.focalB);
+        out.value(18, h.focalC);
+    });
     return writer.written();
 }
 

@@ -57,9 +57,12 @@ kv::KBIntrinsicsBlock blockOf(const KBIntrinsics& kb) {
             kb.getK2(), kb.getK3(), kb.getK4(), kb.getWidth(), kb.getHeight()};
 }
 
+// An application may leave the size 0, as the builders need not read it: a size of 0 or less is
+// not given, and the caller vouches for the layout. A size that is given must hold every row.
 bool holdsRows(const SampleBuffer& sample, const CameraRows& rows, int32_t h) {
     if (h <= 0 || rows.rowBytes <= 0) return true;
-    if (!sample.data || sample.size < 0 || rows.start < 0) return false;
+    if (!sample.data || rows.start < 0) return false;
+    if (sample.size <= 0) return true;
     return rows.start + (int64_t(h) - 1) * rows.pitch + rows.rowBytes <= int64_t(sample.size);
 }
 

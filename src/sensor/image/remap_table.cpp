@@ -1,4 +1,5 @@
 #include "sensor/image/remap_table.h"
+#include "sensor/image/kannala_brandt_angles.h"
 #include "sensor/image/row_stripes.h"
 #include "sensor/image/sse_integer.h"
 
@@ -213,9 +214,9 @@ void fillEntries(RemapTableEntry* e, int count, const float* theta, const float*
     for (; i < count; ++i) fillEntry(e[i], positionOf(theta[i], sinPhi[i], cosPhi[i], c.k), c);
 }
 
-// One row of the table in chunks of columns: the arithmetic before and after the library's
-// trigonometry runs four columns at a time, with the same operations in the same order as one
-// column at a time, so the same bits.
+// One row of the table in chunks of columns: the arithmetic before and after the angles runs four
+// columns at a time, with the same operations in the same order as one column at a time, and the
+// angles are the library's own bits four at a time, so the same bits.
 void buildRow(RemapTableEntry* e, std::int32_t row, const BuildConstants& constants) {
     const BuildConstants c = constants;
     constexpr int kChunk = 64;
@@ -224,12 +225,7 @@ void buildRow(RemapTableEntry* e, std::int32_t row, const BuildConstants& consta
     for (std::int32_t first = 0; first < c.width; first += kChunk) {
         const int count = static_cast<int>(std::min<std::int32_t>(kChunk, c.width - first));
         normaliseColumns(first, count, y, c, xn, yn, radius);
-        for (int i = 0; i < count; ++i) {
-            const float phi = std::atan2(xn[i], yn[i]);
-            theta[i] = std::atan(radius[i]);
-            sinPhi[i] = std::sin(phi);
-            cosPhi[i] = std::cos(phi);
-        }
+        kannalaBrandtAngles(xn, yn, radius, count, theta, sinPhi, cosPhi);
         fillEntries(e + first, count, theta, sinPhi, cosPhi, c);
     }
 }

@@ -23,6 +23,38 @@ static_assert(sizeof(FieldHeader) == 8, "field header is 8 bytes");
 
 constexpr uint64_t kFieldHeaderSize = sizeof(FieldHeader);
 
+// Adds up the bytes of a run of fields without writing them.
+struct FieldSizer {
+    uint64_t bytes = 0;
+    bool fits = true;
+
+    void field(uint32_t, const void*, uint64_t length) {
+        bytes += kFieldHeaderSize + length;
+        fits = fits && length <= UINT32_MAX;
+    }
+    template <class T>
+    void value(uint32_t tag, const T& v) {
+        field(tag, &v, sizeof(T));
+    }
+};
+
+// Writes a run of fields into room already taken for all of them.
+struct FieldPacker {
+    uint8_t* at;
+
+    void field(uint32_t tag, const void* value, uint64_t length) {
+        const FieldHeader header{tag, static_cast<uint32_t>(length)};
+        std::memcpy(at, &header, kFieldHeaderSize);
+        if (length) std::memcpy(at + kFieldHeaderSize, value, length);
+        at += kFieldHeaderSize + length;
+    }
+    template <class T>
+    void value(uint32_t tag, const T& v) {
+        static_assert(std::is_trivially_copyable<T>::value, "fields hold memory images");
+        field(tag, &v, sizeof(T));
+    }
+};
+
 // Appends the fields of one record. After the first refused write every later call does nothing
 // and returns false, so a record that does not fit stops where it ran out of room.
 class RecordWriter {
@@ -30,7 +62,33 @@ class RecordWriter {
     // Reserves room for the whole record when its size is known (expectedSize > 0).
     RecordWriter(SerializationBuffer& buffer, uint64_t expectedSize)
         : buffer_(buffer), block_(memoryBlockOf(buffer)), start_(buffer.size()), position_(start_) {
-        if (expectedSize > 0) buffer_.reserve(start_ + expectedSize);
+        if (expectedSize == 0) return;
+        if (block_) {
+            block_->reserve(start_ + expectedSize);
+        } else {
+            buffer_.reserve(start_ + expectedSize);
+        }
+    }
+
+    // A run of fields that nothing else writes between: write(out) calls out.field and out.value
+    // as it would on the writer, and is called more than once (so it keeps no count of its own
+    // across calls). When the memory block has room for the whole run, its size is checked and
+    // stored once and the fields are copied in place; otherwise every field goes through field(),
+    // which grows the block or stops the record where the room ran out, so the bytes are the same
+    // either way. False when a field was refused.
+    template <class Write>
+    bool fields(const Write& write) {
+        FieldSizer sizer;
+        write(sizer);
+        uint8_t* at;
+        if (__builtin_expect(block_ && sizer.fits && block_->appendAt(position_, sizer.bytes, at), 1)) {
+            FieldPacker packer{at};
+            write(packer);
+            position_ += sizer.bytes;
+            return true;
+        }
+        write(*this);
+        return ok();
     }
 
     // Records are many small fields: the common case, a memory block with room for the whole field,
@@ -66,7 +124,7 @@ class RecordWriter {
 
     bool ok() const { return !buffer_.failed(); }
     // Bytes appended since the writer was made.
-    uint64_t written() const { return buffer_.size() - start_; }
+    uint64_t written() const { return (block_ ? block_->size() : buffer_.size()) - start_; }
 
   private:
     // The writer itself is never handed to a call, so that its position can live in a register.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -126,6 +127,30 @@ TEST(WorkerThreadPool, LoopsReachWorkersThatPollOrSleep) {
             std::atomic<int> calls{0};
             pool->parallelFor(0, 50, [&](int64_t) { ++calls; });
             EXPECT_EQ(calls.load(), 50) << c.pauseBetweenLoopsUs << " " << c.slowWorkerUs;
+        }
+    }
+}
+
+// With a worker on every processor the process may use, the caller has none to spare: it sleeps,
+// and the first worker done wakes it to wait out the others. A loop still returns only once the
+// slowest worker is done, also when the others finish long before it.
+TEST(WorkerThreadPool, ACallerWokenByTheFirstFinisherStillWaitsForTheLast) {
+    const int threads = std::max(2, cv::getNumberOfCPUs());
+    auto pool = kv::WorkerThreadPool::create("everycpu", threads);
+    for (int slowUs : {0, 200, 6000}) {
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::atomic<int>> done(threads);
+            pool->parallelForChunks(0, threads, [&](int64_t worker, int64_t, int64_t) {
+                if (worker == threads - 1) std::this_thread::sleep_for(std::chrono::microseconds(slowUs));
+                ++done[worker];
+            });
+            for (int w = 0; w < threads; ++w) ASSERT_EQ(done[w].load(), 1) << slowUs << " worker " << w;
+            std::atomic<int> calls{0};
+            pool->parallelFor(0, 2 * threads, [&](int64_t k) {
+                if (k == 0) std::this_thread::sleep_for(std::chrono::microseconds(slowUs));
+                ++calls;
+            });
+            ASSERT_EQ(calls.load(), 2 * threads) << slowUs;
         }
     }
 }

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -17,7 +20,9 @@
 
 #include "../../core/gate.h"
 #include "core/config/exception.h"
+#include "platform/debugger_output.h"
 #include "passthrough/frontend/cpu_support.h"
+#include "passthrough/frontend/depth_from_stereo_that.h"
 #include "passthrough/frontend/pose_conversion.h"
 #include "../rendered_stereo.h"
 #include "../stereo_rig.h"
@@ -283,6 +288,69 @@ TEST_F(FrontEnd, AFailingComputationIsReportedAsNoResult) {
     full(dots(1.0));
     depth.init(true);
     EXPECT_EQ(recorder.await(1).at(0).status, 1);
+}
+
+// Runs an application thread's calls while a computation is held, then lets the computation go:
+// true when the calls returned while it was held. The bound only keeps a fault from hanging the run.
+bool returnsWhileHeld(const std::function<void()>& calls, const std::function<void()>& release) {
+    auto done = std::async(std::launch::async, calls);
+    const bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release();
+    return returned;
+}
+
+TEST_F(FrontEnd, StateQueriesAndFrameBuildingDoNotWaitForARunningComputation) {
+    // The failing run's log line is written while the worker holds both of the front end's locks;
+    // the sink holds it there.
+    depth.setDepthFromStereoConfig(R"({"sparseDepthCleaningAlgo": "None", "bm": {"bmBlockSize": 4}})", false);
+    rectify();
+    Gate computation;
+    kv::platform::setDebuggerOutputSink([&computation](const char* text) {
+        if (std::strstr(text, "Depth computation failed")) computation.pass();
+    });
+    full(dots(1.0));
+    depth.init(true);
+    if (!computation.waitUntilEntered(std::chrono::seconds(120))) {
+        computation.open();
+        FAIL() << "the computation did not log its failure";
+    }
+    const StereoRig rig(StereoRig::kWidth, StereoRig::kHeight);
+    const std::vector<uint8_t> raw = StereoRig::yuyv(StereoRig::kWidth, StereoRig::kHeight, 2);
+    VL::MultiCameraColorFrame built;
+    QV::DepthFromStereo::MeshRenderingInfo info;
+    const bool returned = returnsWhileHeld(
+        [&] {
+            depth.useBackgroundProcessing();
+            depth.backgroundThreadHasResult();
+            depth.backgroundThreadIsProcessing();
+            depth.createMCCFFromRawYUYVBuffer(built, raw.data(), int(raw.size()), 0, 2.0, rig.pinholes,
+                                              rig.fisheyes, rig.extrinsics, rig.poses, false);
+            depth.fillRenderingInfoFromStereoRectificationData(info);
+        },
+        [&] { computation.open(); });
+    EXPECT_EQ(recorder.await(1).at(0).status, 1);
+    kv::platform::setDebuggerOutputSink(nullptr);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(built.getNumberOfCameras(), 2);
+    EXPECT_TRUE(info.valid);
+    EXPECT_GT(info.rows, 0);
+    EXPECT_EQ(recorder.rectificationCount(), 1);
+}
+
+TEST_F(FrontEnd, TheFrameAndPoseServiceDoesNotTakeTheConfigurationLock) {
+    auto* record = new QV::DepthFromStereo::That;
+    QV::DepthFromStereo adopted(record);
+    adopted.setDepthFromStereoConfig(kSparseConfig, false);
+    adopted.init(true);
+    // As a computation or a GL clean-up holds it.
+    std::unique_lock<std::mutex> held(record->configMutex);
+    adopted.enqueueMCCFDataAndPoseForProcessing(dots(1.0), VL::Matrix4::identity(), 1);
+    EXPECT_TRUE(returnsWhileHeld(
+        [&] {
+            while (adopted.stillProcessingLatestInput()) std::this_thread::yield();
+        },
+        [&] { held.unlock(); }));
+    adopted.stopThread();
 }
 
 TEST_F(FrontEnd, WithoutAPipelineOrCallbacksRequestsGetNoResultAndNothingFails) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +27,23 @@ class Announcements : public QV::IDepthAugmentedPassthroughCallbacks {
                             const int&) override {}
     int count = 0;
 };
+
+// The slot of a virtual member in its class's table (Itanium C++ ABI: a pointer to a virtual member
+// holds 1 + the slot's byte offset).
+template <class Member>
+std::ptrdiff_t slotOf(Member member) {
+    struct {
+        std::ptrdiff_t pointer, adjustment;
+    } representation;
+    static_assert(sizeof(Member) == sizeof representation, "not the two-word member pointer");
+    std::memcpy(&representation, &member, sizeof representation);
+    return (representation.pointer - 1) / std::ptrdiff_t(sizeof(void*));
+}
+
+TEST(DepthCallbacks, TheCallbacksHoldTheFirstSlotsInTheirOrder) {
+    EXPECT_EQ(slotOf(&QV::IDepthAugmentedPassthroughCallbacks::onStereoRectificationDataReady), 0);
+    EXPECT_EQ(slotOf(&QV::IDepthAugmentedPassthroughCallbacks::onDepthPointsReady), 1);
+}
 
 // OpenCV's full-range decoding of camera i of count side-by-side YUYV images. (Its YUYV
 // conversion is video range; the frames are full range, as JPEG's YCrCb.)
@@ -64,7 +83,10 @@ class RawFrames : public ::testing::Test {
 TEST_F(RawFrames, BuildsBothCamerasAndComputesTheRectificationOnceUnlessForced) {
     QV::DepthFromStereo::MeshRenderingInfo info;
     depth.fillRenderingInfoFromStereoRectificationData(info);
-    EXPECT_FALSE(info.valid);
+    // Filled before any rectification data exist: the sizes are 0, and the record is filled.
+    EXPECT_TRUE(info.valid);
+    EXPECT_EQ(info.rows, 0);
+    EXPECT_EQ(info.cols, 0);
     EXPECT_EQ(depth.getPhToKbFocalLengthMultiplier(), 0.8f);
 
     const int w = StereoRig::kWidth, h = StereoRig::kHeight;

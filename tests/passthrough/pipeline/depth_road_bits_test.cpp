@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../float_digest.h"
 #include "../rendered_stereo.h"
 #include "passthrough/pipeline/depth_from_stereo.h"
 
@@ -15,17 +16,6 @@ namespace norvik {
 namespace {
 
 using O = DepthFromStereoOptions;
-
-uint64_t digest(const DepthImage& image) {
-    uint64_t h = 1469598103934665603ull;
-    for (int r = 0; r < image.height; ++r)
-        for (int c = 0; c < image.width; ++c) {
-            uint32_t bits;
-            std::memcpy(&bits, &image.row(r)[c], 4);
-            for (int b = 0; b < 4; ++b) h = (h ^ ((bits >> (8 * b)) & 0xffu)) * 1099511628211ull;
-        }
-    return h;
-}
 
 GrayCameraImage grey(const cv::Mat& mat) {
     GrayCameraImage image;
@@ -79,8 +69,8 @@ TEST(DepthRoadBits, RunsGiveThePinnedBits) {
             input.timestamp = 1.0 + k;
             ASSERT_EQ(pipeline.state->run(input, output, nullptr), DepthProduced) << c.name;
         }
-        EXPECT_EQ(digest(leftDepth), c.left) << c.name;
-        EXPECT_EQ(digest(rightDepth), c.right) << c.name;
+        EXPECT_EQ(testing::floatDigest(leftDepth), c.left) << c.name;
+        EXPECT_EQ(testing::floatDigest(rightDepth), c.right) << c.name;
     }
 }
 

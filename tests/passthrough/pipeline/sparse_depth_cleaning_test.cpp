@@ -163,6 +163,33 @@ struct Wall {
     }
 };
 
+// The WLS filter's confidence (c8) and disparity (fd) chains by hand, on extended views E columns
+// wider than the input: the state's own right matcher and filter, the crop, borders and
+// conversions written out again.
+void wlsChainsByHand(DepthPipelineState& s, const cv::Mat& extendedLeft, const cv::Mat& extendedRight,
+                     const cv::Mat& leftDisparity, int w, int h, uint8_t border, cv::Mat& c8, cv::Mat& fd) {
+    const int m = s.options.sgbmLeftMargin, half = s.options.bmBlockSize / 2;
+    const int e = extendedLeft.cols - w;
+    cv::Mat rightDisparity = cv::Mat::zeros(h, w + e, CV_16SC1), filtered;
+    s.rightMatcher->compute(extendedRight, extendedLeft, rightDisparity);
+    s.wlsFilter->filter(leftDisparity, extendedLeft, filtered, rightDisparity, cv::Rect(), cv::Mat());
+    const cv::Rect crop(e + m + half, half, w - m - 2 * half, h - 2 * half);
+    cv::Mat conf16, conf8;
+    s.wlsFilter->getConfidenceMap().convertTo(conf16, CV_16S);
+    conf16(crop).convertTo(conf8, CV_8U);
+    cv::copyMakeBorder(conf8, c8, half, half, m + half, half, cv::BORDER_CONSTANT | cv::BORDER_ISOLATED,
+                       cv::Scalar(border));
+    cv::copyMakeBorder(filtered(crop).clone(), fd, half, half, m + half, half, cv::BORDER_REPLICATE);
+}
+
+// The WLS rule every cleaning from 4 to 8 ends with: no filtered disparity, no depth; else the
+// filtered disparity at the filter's confidence.
+void expectWlsRule(const DepthPipelineState& s, const cv::Mat& c8, const cv::Mat& fd, int r, int c) {
+    const int16_t f = fd.at<int16_t>(r, c);
+    ASSERT_EQ(s.leftConfidence.row(r)[c], f <= 0 ? 0.0f : c8.at<uint8_t>(r, c) / 255.0f) << r << "," << c;
+    ASSERT_EQ(s.disparity.row(r)[c], f <= 0 ? 0 : f) << r << "," << c;
+}
+
 TEST(SparseDepthCleaningTest, WlsCleaningMatchesTheFilterCalledDirectly) {
     Wall wall;
     O o;
@@ -186,19 +213,9 @@ TEST(SparseDepthCleaningTest, WlsCleaningMatchesTheFilterCalledDirectly) {
     ASSERT_EQ(s.run(input, output, nullptr), DepthProduced);
 
     // The same chain by hand, on the matcher's extended views.
-    const int w = 160, h = 120, m = o.sgbmLeftMargin, half = o.bmBlockSize / 2;
-    const int e = s.extended.left.cols - w;
-    cv::Mat rightDisparity = cv::Mat::zeros(h, w + e, CV_16SC1), filtered;
-    s.rightMatcher->compute(s.extended.right, s.extended.left, rightDisparity);
-    s.wlsFilter->filter(s.extended.disparity, s.extended.left, filtered, rightDisparity, cv::Rect(),
-                        cv::Mat());
-    const cv::Rect crop(e + m + half, half, w - m - 2 * half, h - 2 * half);
-    cv::Mat conf16, conf8, c8, fd;
-    s.wlsFilter->getConfidenceMap().convertTo(conf16, CV_16S);
-    conf16(crop).convertTo(conf8, CV_8U);
-    cv::copyMakeBorder(conf8, c8, half, half, m + half, half, cv::BORDER_CONSTANT | cv::BORDER_ISOLATED,
-                       cv::Scalar(1));
-    cv::copyMakeBorder(filtered(crop).clone(), fd, half, half, m + half, half, cv::BORDER_REPLICATE);
+    const int w = 160, h = 120;
+    cv::Mat c8, fd;
+    wlsChainsByHand(s, s.extended.left, s.extended.right, s.extended.disparity, w, h, 1, c8, fd);
     int depthPixels = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -256,6 +273,158 @@ TEST(SparseDepthCleaningTest, LeftRightCheckKeepsConsistentPixels) {
             }
         EXPECT_GT(consistent, 160 * 120 / 4) << algo;
         EXPECT_LT(wrong, consistent / 100);
+    }
+}
+
+// The pipeline state fed views and, for cleaning 6, a hand-made main disparity.
+struct ViewsRun {
+    ViewsRun(const testing::RenderedStereoPair& pair, O o) : pipeline(o) {
+        state().baselineMm = kBaselineMm;
+        left = grayImage(pair.left);
+        right = grayImage(pair.right);
+        pose.setIdentity();
+        input.leftImage = &left;
+        input.rightImage = &right;
+        input.pose = &pose;
+        output.leftDepth = &outLeft;
+        output.rightDepth = &outRight;
+    }
+    DepthPipelineState& state() { return *pipeline.state; }
+
+    DepthFromStereo pipeline;
+    GrayCameraImage left, right;
+    kv::Affine3x4 pose;
+    DepthRunInput input;
+    DepthImage outLeft, outRight;
+    DepthRunOutput output;
+};
+
+testing::RenderedStereoPair wallAt(double disparityPixels) {
+    testing::ScenePlane plane;
+    plane.c = disparityPixels;
+    plane.region = cv::Rect(0, 0, 160, 120);
+    plane.texture = "fruits.jpg";
+    return testing::renderStereoPair(160, 120, {plane});
+}
+
+cv::Mat extendedView(const cv::Mat& view, int e) {
+    cv::Mat out = cv::Mat::zeros(view.rows, view.cols + e, CV_8UC1);
+    view.copyTo(out(cv::Rect(e, 0, view.cols, view.rows)));
+    return out;
+}
+
+// Cleaning 6: close main disparity (beyond 500 mm's, in a large enough region with the block
+// matcher) keeps its value at confidence 5; a close filtered disparity of some confidence keeps the
+// main value at confidence 2; everything else follows the filter of the second matcher's disparity.
+TEST(SparseDepthCleaningTest, SecondMatcherCleaningMarksCloseRangeAndFollowsTheFilterElsewhere) {
+    const testing::RenderedStereoPair wall = wallAt(30);  // 427 mm: nearer than 500
+    const int w = 160, h = 120;
+    for (auto algo : {O::InitialDepthBm, O::InitialDepthSgbm}) {
+        O o;
+        o.initialDepthAlgo = algo;
+        o.sparseDepthCleaningAlgo = O::CleaningWlsSecondBm;
+        ViewsRun k(wall, o);
+        DepthPipelineState& s = k.state();
+        s.disparity.allocate(w, h);
+        cv::Mat d = matOf(s.disparity);
+        d.setTo(-16);
+        d(cv::Rect(20, 20, 40, 30)).setTo(600);   // 1,200 pixels beyond the close threshold
+        d(cv::Rect(100, 60, 10, 10)).setTo(600);  // 100: too small a region for the block matcher
+        d(cv::Rect(20, 70, 60, 30)).setTo(100);   // matched, but farther than 500 mm
+        const cv::Mat main = d.clone();
+        s.cleanSparseDepth(k.input);
+
+        const int e = o.sgbmNumDisparities - o.sgbmLeftMargin;
+        const cv::Mat extLeft = extendedView(wall.left, e), extRight = extendedView(wall.right, e);
+        cv::Mat second = cv::Mat::zeros(h, w + e, CV_16SC1), c8, fd;
+        s.bmCleaning6->compute(extLeft, extRight, second);
+        wlsChainsByHand(s, extLeft, extRight, second, w, h, 1, c8, fd);
+        cv::Mat positive, labels, stats, centroids;
+        main.convertTo(positive, CV_8U);
+        cv::connectedComponentsWithStats(positive, labels, stats, centroids, 8, CV_32S);
+        const int t = int(kFocal * kBaselineMm * 16.0f / 500.0f);
+        int closeMarked = 0, filteredClose = 0, followed = 0;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                const int16_t m = main.at<int16_t>(r, c), f = fd.at<int16_t>(r, c);
+                bool close = m > t;
+                if (close && algo == O::InitialDepthBm)
+                    close =
+                        stats.at<int32_t>(labels.at<int32_t>(r, c), cv::CC_STAT_AREA) > o.minComponentArea;
+                if (close) {
+                    ASSERT_EQ(s.leftConfidence.row(r)[c], 5.0f) << r << "," << c;
+                    ASSERT_EQ(s.disparity.row(r)[c], m);
+                    ++closeMarked;
+                } else if (f > 0 && f > t && c8.at<uint8_t>(r, c) > 1) {
+                    ASSERT_EQ(s.leftConfidence.row(r)[c], 2.0f) << r << "," << c;
+                    ASSERT_EQ(s.disparity.row(r)[c], m);
+                    ++filteredClose;
+                } else {
+                    expectWlsRule(s, c8, fd, r, c);
+                    if (HasFatalFailure()) return;
+                    ++followed;
+                }
+            }
+        EXPECT_EQ(closeMarked, algo == O::InitialDepthBm ? 1200 : 1300) << algo;
+        EXPECT_GT(filteredClose, w * h / 4) << algo;
+        EXPECT_GT(followed, 0) << algo;
+    }
+}
+
+// Cleanings 7 and 8: in the lower three fifths, the close-range disparity where it is nearer than
+// 1.5 m, at confidence 20; elsewhere the WLS rule. With the block matcher, cleaning 8 gives the
+// filter's border confidence 0, and filter 0 then clears every pixel of confidence below 1/255.
+TEST(SparseDepthCleaningTest, CloseRangeCleaningsTakeTheCloseDisparityOnlyLowDown) {
+    const testing::RenderedStereoPair wall = wallAt(20);  // 640 mm: nearer than 1.5 m
+    const int w = 160, h = 120;
+    struct Case {
+        O::InitialDepthAlgo matcher;
+        O::SparseDepthCleaningAlgo cleaning;
+        uint8_t border;
+    };
+    for (const Case& cs : {Case{O::InitialDepthSgbm, O::CleaningWlsCloseDepth, 1},
+                           Case{O::InitialDepthBm, O::CleaningWlsCloseDepthSlow, 0}}) {
+        O o;
+        o.initialDepthAlgo = cs.matcher;
+        o.sparseDepthCleaningAlgo = cs.cleaning;
+        o.postprocessingFilter = O::FilterNone;
+        ViewsRun k(wall, o);
+        DepthPipelineState& s = k.state();
+        // The first run leaves a close-range estimate for the second, at the same pose.
+        k.input.timestamp = 1.0;
+        s.run(k.input, k.output, nullptr);
+        s.waitForCloseDepth();
+        k.input.timestamp = 1.1;
+        ASSERT_EQ(s.run(k.input, k.output, nullptr), DepthProduced) << cs.cleaning;
+
+        cv::Mat c8, fd;
+        wlsChainsByHand(s, s.extended.left, s.extended.right, s.extended.disparity, w, h, cs.border, c8, fd);
+        const int t = int(kFocal * kBaselineMm * 16.0f / 1500.0f);
+        const float lower = 2.0f * h / 5.0f;
+        int close = 0, cleared = 0;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                const float confidence = s.leftConfidence.row(r)[c];
+                if (confidence == 20.0f) {
+                    ASSERT_GT(float(r), lower) << r << "," << c;
+                    ASSERT_GT(s.disparity.row(r)[c], t);
+                    ++close;
+                } else {
+                    expectWlsRule(s, c8, fd, r, c);
+                    if (HasFatalFailure()) return;
+                }
+                const float sparse = s.leftSparseDepth.row(r)[c];
+                if (cs.cleaning == O::CleaningWlsCloseDepthSlow) {
+                    const bool kept = int(confidence * 255.0f) != 0;
+                    ASSERT_EQ(k.outLeft.row(r)[c], kept ? sparse : 0.0f) << r << "," << c;
+                    cleared += !kept && sparse > 0.0f;
+                } else {
+                    ASSERT_EQ(k.outLeft.row(r)[c], sparse) << r << "," << c;
+                }
+            }
+        // Much of the lower wall is close; with border 0 the filter's border bands are cleared.
+        EXPECT_GT(close, w * h / 10) << cs.cleaning;
+        if (cs.cleaning == O::CleaningWlsCloseDepthSlow) EXPECT_GT(cleared, 0);
     }
 }
 

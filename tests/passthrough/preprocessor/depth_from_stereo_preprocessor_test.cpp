@@ -266,6 +266,17 @@ TEST_F(PreprocessorTest, RawFromRectifiedIsTheInverseOfTheRectification) {
     EXPECT_EQ(third.rectifiedIntrinsics.fx, pinholes[0].fx);
     EXPECT_EQ(third.rawFromRectified.rotation()[0], 1.0);
     EXPECT_EQ(third.rawFromRectified.translation()[0], 0.0);
+
+    // The warp's settings as the set-up gives them.
+    const kv::UndistortRectifyPipelineSettings& settings = p->that()->undistortRectifyPipeline->settings;
+    EXPECT_EQ(settings.poolSize, 6);
+    EXPECT_TRUE(settings.useCurrentContext);
+    EXPECT_TRUE(settings.halfSizeTargets);
+    EXPECT_EQ(settings.downsampledWidth, p->that()->downsampledWidth);
+    EXPECT_FALSE(settings.firstFlag);
+    EXPECT_FALSE(settings.secondFlag);
+    EXPECT_EQ(settings.reservedCount, 0);
+    EXPECT_EQ(settings.scale, 1.0f);
 }
 
 TEST_F(PreprocessorTest, ReadBackLumaMatchesOpenCvsRectificationPerLevel) {

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../float_digest.h"
 #include "core/dispatch/worker_thread_pool.h"
 #include "passthrough/frontend/depth_from_stereo_options.h"
 
@@ -24,21 +24,7 @@ using Solver = HardwareFriendlyBilateralSolver;
 using FloatImage = Solver::FloatImage;
 using GuideImage = Solver::GuideImage;
 
-uint64_t digest(const float* values, std::size_t n) {
-    uint64_t h = 1469598103934665603ull;
-    for (std::size_t i = 0; i < n; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, &values[i], 4);
-        for (int b = 0; b < 4; ++b) h = (h ^ ((bits >> (8 * b)) & 0xffu)) * 1099511628211ull;
-    }
-    return h;
-}
-
-uint64_t digest(const FloatImage& image) {
-    std::vector<float> all;
-    for (int r = 0; r < image.height; ++r) all.insert(all.end(), image.row(r), image.row(r) + image.width);
-    return digest(all.data(), all.size());
-}
+using testing::floatDigest;
 
 // Shapes and two depth layers with gaps, a near hand-like blob, confidences from 0 through values
 // around the fixing threshold to 1, and a deterministic scramble so that every grid cell type
@@ -120,7 +106,7 @@ uint64_t runCase(const Case& c, kv::WorkerThreadPool* pool) {
     solver.setThreadPool(pool);
     FloatImage out;
     for (int k = 0; k < c.calls; ++k) solver.solve(scene.sparse, scene.confidence, scene.guide, out);
-    return digest(out);
+    return floatDigest(out);
 }
 
 TEST(HardwareFriendlyBilateralSolverBits, SolveGivesThePinnedBits) {
@@ -143,7 +129,7 @@ TEST(HardwareFriendlyBilateralSolverBits, FilterGivesThePinnedBits) {
         for (int c = 0; c < 240; ++c) targets[r * 240 + c] = scene.sparse.row(r)[c] * float(c - 100);
     Solver solver;
     solver.filter(targets.data(), scene.confidence, scene.guide, out.data());
-    EXPECT_EQ(digest(out.data(), out.size()), 0xcc5f9df392e2d90eull) << std::hex;
+    EXPECT_EQ(floatDigest(out.data(), out.size()), 0xcc5f9df392e2d90eull) << std::hex;
 }
 
 }  // namespace

@@ -180,6 +180,93 @@ TEST(PointTriangulatorFrames, IgnoresFramesWithoutTimeOrTooSmallAndCapsTimings) 
     for (const auto& entry : mode.timingTable) EXPECT_EQ(entry.second.size(), 1000u) << entry.first;
 }
 
+// Processes one two-camera frame; the reference it made, or null when it made not exactly one.
+const Mode::ReferenceKeyframe* onlyReferenceAfter(Mode& mode, const MultiCameraColorFrame& frame,
+                                                  const Affine3x4& pose) {
+    mode.processMultiCamera(frame, pose, GrayCameraImage());
+    return mode.references.size() == 1 ? mode.references.begin()->second.get() : nullptr;
+}
+
+std::size_t offeredHeights(const Mode& mode) {
+    std::size_t offered = 0;
+    for (const auto& bin : mode.globalHistogram->bins) offered += bin.size();
+    return offered;
+}
+
+// A camera looking along +z with y down: a point below the principal point by fy tan(theta) sees a
+// ray theta below the horizon (negative: above it).
+TEST(PointTriangulatorRays, RaysTooCloseToTheHorizonOrPointingUpAreRejected) {
+    struct Case {
+        float degrees;
+        float minAngle;
+        bool downwardOnly;
+        bool accepted;
+    } cases[] = {
+        {29, 30, false, false}, {31, 30, false, true}, {-31, 30, false, true},  // |elevation| is tested
+        {-31, 30, true, false}, {0, 0, true, false},   {0, 0, false, true},    {10, 0, true, true},
+    };
+    Affine3x4 level;
+    level.setIdentity();
+    const Mode::FrameData frame(noiseImage(1.0), level, GrayCameraImage());
+    for (const Case& c : cases) {
+        PatchTrackingPlaneDetectorSettings settings;
+        settings.minRayAngleBelowHorizon = c.minAngle;
+        settings.downwardRaysOnly = c.downwardOnly;
+        const Mode mode(settings);
+        Mode::ReferenceKeyframe reference(frame);
+        Mode::ReferencePoint point;
+        point.pixel = {float(kCamera.cx),
+                       float(kCamera.cy + kCamera.fy * std::tan(double(c.degrees) * M_PI / 180.0))};
+        reference.points.push_back(point);
+        EXPECT_EQ(mode.isSampleRayAcceptable(reference, 0), c.accepted)
+            << c.degrees << " degrees, at least " << c.minAngle << (c.downwardOnly ? ", downward only" : "");
+    }
+}
+
+TEST(PointTriangulatorFrames, ASecondImageWithPixelsButNoTimeMakesAStereoFrame) {
+    Mode mode{PatchTrackingPlaneDetectorSettings()};
+    GrayCameraImage second = noiseImage(std::numeric_limits<double>::quiet_NaN());
+    second.info.extrinsics = {0.06f, 0, 0, 0, 0, 0, 1};
+    mode.processFrame(noiseImage(1.0), second, poseAt(0), GrayCameraImage());
+    ASSERT_NE(mode.currentFrame, nullptr);
+    EXPECT_EQ(mode.currentFrame->kind, 1);
+    ASSERT_EQ(mode.currentFrame->secondImage.width, 640);
+    EXPECT_EQ(mode.currentFrame->secondImage.row(200)[300], second.row(200)[300]);
+}
+
+// Both cameras carry a distortion-free rectified image: those are the pair, not the Y planes.
+TEST(PointTriangulatorFrames, RectifiedImagesOfBothCamerasAreThePair) {
+    const test::RenderedRoom room(test::RoomOptions{});
+    const Affine3x4 pose = test::roomPathPose(0);
+    MultiCameraColorFrame frame;
+    std::shared_ptr<GrayCameraImage> rectified[2];
+    for (int i = 0; i < 2; ++i) {
+        rectified[i] = std::make_shared<GrayCameraImage>(
+            test::toCameraImage(room.render(kCamera, i == 0 ? pose : test::secondCameraPose(pose), 7 + i),
+                                kCamera, 10.0, i == 1));
+        GrayCameraImage flat = noiseImage(10.0);
+        std::fill_n(flat.pixels.data, 640 * 480, std::uint8_t(90 + i));
+        auto camera = std::make_shared<ColorFrameData>();
+        camera->setCameraImageInfo(rectified[i]->info);
+        camera->setYImage(flat);
+        auto rectification = std::make_shared<ColorFrameRectification>();
+        rectification->firstAlternativeImage = rectified[i];
+        camera->setRectification(rectification);
+        frame.addCamera(camera);
+    }
+    Mode mode{PatchTrackingPlaneDetectorSettings()};
+    const Mode::ReferenceKeyframe* reference = onlyReferenceAfter(mode, frame, pose);
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(reference->kind, 1);
+    ASSERT_EQ(reference->secondImage.width, 640);
+    for (int row : {100, 300})
+        for (int column : {50, 333}) {
+            EXPECT_EQ(reference->image.row(row)[column], rectified[0]->row(row)[column]);
+            EXPECT_EQ(reference->secondImage.row(row)[column], rectified[1]->row(row)[column]);
+        }
+    EXPECT_GT(offeredHeights(mode), 0u);
+}
+
 TEST(PointTriangulatorFrames, StereoFrameWithoutRectifiedSecondCameraUsesUndistortedPair) {
     const test::RenderedRoom room(test::RoomOptions{});
     const Affine3x4 pose = test::roomPathPose(0);
@@ -198,15 +285,12 @@ TEST(PointTriangulatorFrames, StereoFrameWithoutRectifiedSecondCameraUsesUndisto
         std::make_shared<GrayCameraImage>(*frame.camera(0)->sharedYImage());
     frame.camera(0)->setRectification(rectification);
     Mode mode{PatchTrackingPlaneDetectorSettings()};
-    mode.processMultiCamera(frame, pose, GrayCameraImage());
-    ASSERT_EQ(mode.references.size(), 1u);
-    const Mode::ReferenceKeyframe& reference = *mode.references.begin()->second;
-    EXPECT_EQ(reference.kind, 1);
-    EXPECT_EQ(reference.secondImage.width, 640);
+    const Mode::ReferenceKeyframe* reference = onlyReferenceAfter(mode, frame, pose);
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(reference->kind, 1);
+    EXPECT_EQ(reference->secondImage.width, 640);
     // The same-time match against camera 1 already placed heights on the floor.
-    std::size_t offered = 0;
-    for (const auto& bin : mode.globalHistogram->bins) offered += bin.size();
-    EXPECT_GT(offered, 0u);
+    EXPECT_GT(offeredHeights(mode), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 
 namespace kv {
@@ -26,6 +28,7 @@ TEST(SmoothHistogram, WeightsAndBorders) {
 
 TEST(PickHistogramPeak, Table) {
     const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
     struct Case {
         const char* name;
         std::vector<float> values;
@@ -44,6 +47,9 @@ TEST(PickHistogramPeak, Table) {
         {"NaN bins are skipped", {0, nan, 5, 0}, {}, 0, 2},
         {"ties that never part give the lowest", {2, 5, 4, 5, 2}, {}, 0, 1},
         {"a NaN minimum with no candidate bin", {9, 9}, {}, nan, -1},
+        {"a minus-infinity candidate meets a minus-infinity minimum", {0, -inf, 0}, {}, -inf, 1},
+        {"minus-infinity candidates tie", {0, -inf, -inf, 0}, {}, -inf, 1},
+        {"minus infinity is below every finite minimum", {0, -inf, 0}, {}, -FLT_MAX, -1},
     };
     for (const Case& c : cases) {
         const std::vector<bool> taken = c.taken.empty() ? std::vector<bool>(c.values.size(), false) : c.taken;

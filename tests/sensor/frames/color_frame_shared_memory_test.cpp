@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "color_frame_test_frames.h"
@@ -168,6 +169,76 @@ TEST(ColorFrameSharedMemory, RelayOfACopiedFrameIsByteIdentical) {
     EXPECT_EQ(relay.image->luma.info.sensorModeCode, 18);
     EXPECT_EQ(relay.image->luma.info.presentationTimestamp, 12.5);
     EXPECT_EQ(written(relay), sent);
+}
+
+// Frames large enough to be copied in stripes over the pool, read into a record that held other
+// planes and again from sources at other offsets within a page: the sent rows and a uniform chroma
+// fill (0x80 for camera model 2, zeros otherwise) every time, and a luma plane the library keeps
+// within a quarter page of half a page from the source modulo 4096, so that the copy never stalls
+// on 4 KiB aliasing. A plane over the caller's memory stays where it is.
+TEST(ColorFrameSharedMemory, CopyReadsOfLargeFramesFromEveryPlacement) {
+    const auto pageOffset = [](const void* destination, const void* source) {
+        return (reinterpret_cast<uintptr_t>(destination) - reinterpret_cast<uintptr_t>(source)) % 4096;
+    };
+    ColorFrameData read;
+    read.image->resize(32, 8);
+    for (const int32_t model : {1, 2}) {
+        for (const int w : {640, 1280}) {
+            auto frame = makeFrame(w, w * 5 / 8, static_cast<uint8_t>(model));
+            CameraImageInfo info = frame->info;
+            info.cameraModelCode = model;
+            frame->setCameraImageInfo(info);
+            const std::vector<uint8_t> sent = written(*frame);
+            std::vector<uint8_t> memory(sent.size() + 8192);
+            for (const size_t shift : {size_t{0}, size_t{12}, size_t{2048}, size_t{4000}}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "model " << model << ", " << w << " wide, shift " << shift);
+                uint8_t* record = memory.data() + shift;
+                std::memcpy(record, sent.data(), sent.size());
+                ASSERT_EQ(readColorFrameFromSharedMemory(read, record, sent.size(), VL::Copy), sent.size());
+                ASSERT_EQ(read.ySize(), frame->ySize());
+                EXPECT_EQ(std::memcmp(read.yData(), frame->yData(), read.ySize()), 0);
+                ASSERT_EQ(read.cbcrSize(), read.ySize() / 2);
+                const uint8_t fill = model == 2 ? 0x80 : 0x00;
+                uint64_t wrong = 0;
+                for (uint64_t i = 0; i < read.cbcrSize(); ++i) wrong += read.cbcrData()[i] != fill;
+                EXPECT_EQ(wrong, 0u);
+                const uintptr_t placement = pageOffset(read.yData(), record + kColorFrameHeaderBytes);
+                EXPECT_GE(placement, 1024u);
+                EXPECT_LE(placement, 3072u);
+                EXPECT_EQ(written(read), sent);
+            }
+        }
+    }
+
+    // Planes over memory of the caller's, lent outright or handed back through a callback of its
+    // own, sit at the source's own placement modulo a page, where a plane of the library's would
+    // be moved: they are written where they are, on the calling thread and over the pool.
+    for (const int w : {640, 1280}) {
+        for (const bool handedBack : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << w << " wide" << (handedBack ? ", handed back" : ", lent"));
+            auto frame = makeFrame(w, w * 5 / 8);
+            const std::vector<uint8_t> sent = written(*frame);
+            const uint8_t* source = sent.data() + kColorFrameHeaderBytes;
+            std::vector<uint8_t> memory(frame->ySize() + 4096, 0xee);
+            uint8_t* lent = memory.data() + pageOffset(source, memory.data());
+            int released = 0;
+            {
+                ColorFrameData intoLent;
+                intoLent.image->luma.allocate(w, w * 5 / 8);
+                intoLent.image->luma.pixels.attachExternal(
+                    lent, frame->ySize(), false,
+                    handedBack ? [&released] { ++released; } : std::function<void()>());
+                ASSERT_EQ(pageOffset(intoLent.yData(), source), 0u);
+                ASSERT_EQ(readColorFrameFromSharedMemory(intoLent, sent.data(), sent.size(), VL::Copy),
+                          sent.size());
+                EXPECT_EQ(intoLent.yData(), lent);
+                EXPECT_EQ(released, 0);
+                EXPECT_EQ(std::memcmp(lent, frame->yData(), frame->ySize()), 0);
+            }
+            EXPECT_EQ(released, handedBack ? 1 : 0);
+        }
+    }
 }
 
 TEST(ColorFrameSharedMemory, CopyReadsRowsWithTheSentStride) {

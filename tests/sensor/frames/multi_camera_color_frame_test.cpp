@@ -194,6 +194,18 @@ TEST(MultiCameraColorFrame, SideBySideLayoutsMatchTheConvertersOnEachCamerasRows
         }
         SampleBuffer cut{buffer.data(), int32_t(buffer.size() - 1)};
         EXPECT_FALSE(createMultiCameraColorFrame(frame, n, w, h, &cut, c.format, 2.0, 0)) << c.format;
+        // A size of 0 or less is not given: the layout is read as the caller vouches for it.
+        SampleBuffer sized{buffer.data(), int32_t(buffer.size())};
+        MultiCameraColorFrame reference;
+        ASSERT_TRUE(createMultiCameraColorFrame(reference, n, w, h, &sized, c.format, 2.0, 0));
+        for (int32_t notGiven : {0, -1}) {
+            SampleBuffer unsized{buffer.data(), notGiven};
+            MultiCameraColorFrame built;
+            ASSERT_TRUE(createMultiCameraColorFrame(built, n, w, h, &unsized, c.format, 2.0, 0)) << c.format;
+            ASSERT_EQ(built.getNumberOfCameras(), n);
+            for (int i = 0; i < n; ++i)
+                EXPECT_EQ(lumaOf(cameraData(built, i)), lumaOf(cameraData(reference, i))) << c.format << i;
+        }
     }
 }
 

@@ -192,6 +192,39 @@ TEST(DisparitySensorFrame, ExportsCopiesAndConverts) {
     for (int j = 0; j < 100; ++j) EXPECT_TRUE(std::isnan(depth.row(1)[j]));
 }
 
+// The speckle bound is floor(window width x phi x window height): 7 x 2 x 5 = 70 pixels at width
+// 640. A region of at most that many pixels goes, one pixel more stays.
+TEST(DisparitySensorFrame, SpecklesOfUpToTheBoundAreRemovedAndLargerRegionsKept) {
+    DisparitySensorFrame f = disparityFrame(640, 40);
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 640; ++j) f.raw.row(i)[j] = 0x200F;
+    // Two regions far from the background (full confidence in the low bits): 10 x 7 = 70 pixels,
+    // and the same with one more.
+    for (int i = 10; i < 17; ++i)
+        for (int j = 100; j < 110; ++j) {
+            f.raw.row(i)[j] = 0x219F;
+            f.raw.row(i)[j + 200] = 0x219F;
+        }
+    f.raw.row(17)[300] = 0x219F;
+    SensorDepthFrameMetadata m;
+    f.exportMetadata(m);
+    DepthImage unfiltered, filtered, shift;
+    f.computeDepth(m, unfiltered, shift, 0);
+    f.computeDepth(m, filtered, shift, 1);
+    EXPECT_EQ(filtered.info.processingFlags, 4);
+    int removed = 0, kept = 0;
+    for (int i = 10; i < 17; ++i)
+        for (int j = 100; j < 110; ++j) {
+            ASSERT_FALSE(std::isnan(unfiltered.row(i)[j]));
+            removed += std::isnan(filtered.row(i)[j]);
+            kept += filtered.row(i)[j + 200] == unfiltered.row(i)[j + 200];
+        }
+    EXPECT_EQ(removed, 70);
+    EXPECT_EQ(kept, 70);
+    EXPECT_EQ(filtered.row(17)[300], unfiltered.row(17)[300]);
+    EXPECT_EQ(filtered.row(20)[320], unfiltered.row(20)[320]);  // the background stays
+}
+
 ShiftSensorFrame shiftFrame(int w, int h) {
     ShiftSensorFrame f;
     sizeSensorImage(f.image, w, h);

@@ -115,28 +115,44 @@ struct EveryKind final : Serializable {
         outer.payload = {0xde, 0xad, 0xbe, 0xef, 0x01};
     }
 
+    // With inRuns the fields between the nested records go in as runs of fields.
+    bool inRuns = false;
+
     uint64_t serialize(SerializationBuffer& buffer) const override {
         RecordWriter w(buffer, sizeHint);
-        w.value(19, uint8_t(flag));
-        w.value(20, uint8_t(clear));
-        w.value(22, code);
-        w.value(21, count);
-        w.value(1, mask);
+        const auto run = [&](const auto& write) {
+            if (inRuns) {
+                w.fields(write);
+            } else {
+                write(w);
+            }
+        };
+        run([this](auto& out) {
+            out.value(19, uint8_t(flag));
+            out.value(20, uint8_t(clear));
+            out.value(22, code);
+            out.value(21, count);
+            out.value(1, mask);
+        });
         w.nested(23, pose);
-        w.value(2, stamp);
-        w.value(3, big);
-        w.field(4, samples.data(), samples.size() * sizeof(float));
-        w.value(5, scale);
+        run([this](auto& out) {
+            out.value(2, stamp);
+            out.value(3, big);
+            out.field(4, samples.data(), samples.size() * sizeof(float));
+            out.value(5, scale);
+        });
         w.nested(24, empty);
-        w.value(6, unknown);
-        w.value(7, negativeZero);
-        w.value(8, infinite);
-        w.field(9, none.data(), none.size());
-        w.value(10, time);
-        w.value(11, unknownTime);
-        w.value(12, block);
+        run([this](auto& out) {
+            out.value(6, unknown);
+            out.value(7, negativeZero);
+            out.value(8, infinite);
+            out.field(9, none.data(), none.size());
+            out.value(10, time);
+            out.value(11, unknownTime);
+            out.value(12, block);
+        });
         w.nested(25, outer);
-        w.field(0xffffffffu, odd.data(), odd.size());
+        run([this](auto& out) { out.field(0xffffffffu, odd.data(), odd.size()); });
         return w.written();
     }
     uint64_t deserialize(const ByteBuffer& bytes, uint64_t offset) override {
@@ -333,6 +349,71 @@ TEST(TaggedRecord, EveryKindStopsWhereTheCallerMemoryEnds) {
             for (uint64_t i = room; i < memory.size(); ++i) ASSERT_EQ(memory[i], 0xcc) << i;
         }
     }
+}
+
+// Written as runs of fields, the record is the same bytes as field by field: in a block of its own
+// that grows or has room, after other bytes, through a buffer that is no memory block, and in the
+// caller's memory of every size, where it stops at the same field and leaves the rest untouched.
+TEST(TaggedRecord, RunsOfFieldsWriteWhatFieldByFieldWrites) {
+    const std::vector<uint8_t>& golden = everyKindBytes();
+    EveryKind record;
+    record.inRuns = true;
+    for (uint64_t hint : {uint64_t{0}, uint64_t{497}, uint64_t{100}}) {
+        SCOPED_TRACE(hint);
+        record.sizeHint = hint;
+        MemoryBlockBuffer own;
+        EXPECT_EQ(record.serialize(own), golden.size());
+        EXPECT_EQ(bytesOf(own.block()), golden);
+
+        MemoryBlockBuffer after;
+        const uint8_t lead[3] = {0x5c, 0x5c, 0x5c};
+        ASSERT_TRUE(writeToSerializationBuffer(after, lead, sizeof lead));
+        EXPECT_EQ(record.serialize(after), golden.size());
+        EXPECT_EQ(std::vector<uint8_t>(after.block().data + sizeof lead, after.block().data + after.size()),
+                  golden);
+
+        testing::VectorBuffer other;
+        EXPECT_EQ(record.serialize(other), golden.size());
+        EXPECT_EQ(other.written(), golden);
+    }
+    EveryKind fieldByField;
+    for (uint64_t room = 0; room <= golden.size(); ++room) {
+        SCOPED_TRACE(room);
+        for (uint64_t hint : {uint64_t{0}, uint64_t{497}}) {
+            std::vector<uint8_t> memory[2];
+            uint64_t written[2];
+            bool failed[2];
+            for (int inRuns = 0; inRuns < 2; ++inRuns) {
+                memory[inRuns].assign(golden.size() + 16, 0xcc);
+                ByteBuffer block;
+                block.attachExternal(memory[inRuns].data(), room, false);
+                MemoryBlockBuffer buffer(block);
+                EveryKind& writer = inRuns ? record : fieldByField;
+                writer.sizeHint = hint;
+                written[inRuns] = writer.serialize(buffer);
+                failed[inRuns] = buffer.failed();
+            }
+            EXPECT_EQ(written[1], written[0]);
+            EXPECT_EQ(failed[1], failed[0]);
+            EXPECT_EQ(memory[1], memory[0]);
+        }
+    }
+}
+
+// A value longer than a length can say is refused in a run too, with nothing of the run written.
+TEST(RecordWriter, RunWithAnOverlongValueStopsAtIt) {
+    MemoryBlockBuffer buffer;
+    RecordWriter w(buffer, 64);
+    const uint8_t byte = 0x42;
+    EXPECT_FALSE(w.fields([&byte](auto& out) {
+        out.value(1, byte);
+        out.field(2, &byte, uint64_t{1} << 32);
+        out.value(3, byte);
+    }));
+    EXPECT_FALSE(w.ok());
+    std::vector<uint8_t> expected;
+    putField(expected, 1, {0x42});
+    EXPECT_EQ(bytesOf(buffer.block()), expected);
 }
 
 // Cut anywhere, the record reads whole fields as far as they go, plus the header of a field whose

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "sensor/serialization/serialization_fields.h"
@@ -9,6 +10,35 @@
 namespace kv::testing {
 
 constexpr float kUnknown = -std::numeric_limits<float>::quiet_NaN();
+
+// A buffer that is no memory block, so writers take the way through the buffer's interface.
+// `bytes` holds the room written so far; `size` is the write position.
+class VectorBuffer final : public SerializationBuffer {
+  public:
+    std::vector<uint8_t> bytes;
+
+    std::vector<uint8_t> written() const { return {bytes.begin(), bytes.begin() + size_}; }
+    uint64_t size() const override { return size_; }
+    uint64_t capacity() const override { return bytes.size(); }
+    void reserve(uint64_t n) override {
+        if (bytes.size() < n) bytes.resize(n);
+    }
+    uint8_t* data() override { return bytes.data(); }
+    void setSize(uint64_t n) override {
+        reserve(n);
+        size_ = n;
+    }
+    bool write(const void* source, uint64_t count, uint64_t backOffset) override {
+        if (backOffset > size_) return false;
+        const uint64_t start = size_ - backOffset;
+        reserve(start + count);
+        if (count) std::memcpy(bytes.data() + start, source, count);
+        return true;
+    }
+
+  private:
+    uint64_t size_ = 0;
+};
 
 // Seven float32 fields under tags 0 to 6, the shape of the extrinsics record.
 struct SevenFloats final : Serializable {

@@ -2,6 +2,10 @@
 
 #include <sched.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 namespace kv::bench {
 
 // The processors this process may run on (taskset, cgroups), which is what both sides of a
@@ -12,6 +16,19 @@ inline int availableProcessors() {
     if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
     const int n = CPU_COUNT(&set);
     return n > 0 ? n : 1;
+}
+
+// The threads of this process whose name begins with the prefix: how many workers a library or
+// driver really started.
+inline int threadsNamed(const std::string& prefix) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
 }
 
 // Restricts the calling thread, and the threads it starts meanwhile, to the first `count` of the
