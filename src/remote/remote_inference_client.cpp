@@ -68,8 +68,12 @@ void writeCacheFile(const std::string& path, const std::uint8_t* bytes, std::uin
 
 }  // namespace
 
+zmq::context_t& RemoteInferenceClient::Impl::context() {
+    return processContext().get();
+}
+
 void RemoteInferenceClient::Impl::connect() {
-    auto fresh = std::make_unique<zmq::socket_t>(processContext().get(), zmq::socket_type::dealer);
+    auto fresh = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::dealer);
     // Set before connecting: a connection takes the bound it was made with.
     fresh->set(zmq::sockopt::maxmsgsize, maxReplyBytes);
     // ZeroMQ refuses a message above the bound by dropping the connection, silently but for the
@@ -78,7 +82,7 @@ void RemoteInferenceClient::Impl::connect() {
     const std::string address = "inproc://kv-inference-monitor-" + std::to_string(monitors++);
     if (zmq_socket_monitor(fresh->handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
         throw zmq::error_t();
-    auto watcher = std::make_unique<zmq::socket_t>(processContext().get(), zmq::socket_type::pair);
+    auto watcher = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
     watcher->connect(address);
     closeMonitor();
     socket = std::move(fresh);
@@ -113,7 +117,7 @@ bool RemoteInferenceClient::Impl::connectionDropped() {
 }
 
 zmq::message_t RemoteInferenceClient::Impl::exchange(zmq::message_t request) {
-    std::time_t deadline = std::time(nullptr) + heartbeatIntervalSeconds;
+    std::time_t deadline = timing->now() + heartbeatIntervalSeconds;
     std::int32_t liveness = livenessLimit;
     // A connection that dropped before the request went out does not concern it.
     connectionDropped();
@@ -121,7 +125,7 @@ zmq::message_t RemoteInferenceClient::Impl::exchange(zmq::message_t request) {
     for (;;) {
         zmq::pollitem_t items[] = {{socket->handle(), 0, ZMQ_POLLIN, 0},
                                    {monitor->handle(), 0, ZMQ_POLLIN, 0}};
-        zmq::poll(items, 2, std::chrono::milliseconds(static_cast<long>(heartbeatIntervalSeconds) * 1000));
+        timing->poll(items, 2, std::chrono::milliseconds(static_cast<long>(heartbeatIntervalSeconds) * 1000));
         // A server that dies is waited out by the heartbeats like a silent one, and the request
         // sent again. ZeroMQ reports a reply above the bound only as a dropped connection, and
         // one that came back would come back again: a second drop while the same request is
@@ -142,9 +146,9 @@ zmq::message_t RemoteInferenceClient::Impl::exchange(zmq::message_t request) {
                 }
             }
         }
-        if (std::time(nullptr) > deadline) {
+        if (timing->now() > deadline) {
             if (--liveness < 0) throw HeartbeatFailure{};
-            deadline = std::time(nullptr) + heartbeatIntervalSeconds;
+            deadline = timing->now() + heartbeatIntervalSeconds;
             sendFrames(*socket, zmq::message_t(heartbeatMessage.data(), heartbeatMessage.size()),
                        zmq::message_t());
         }
@@ -227,7 +231,7 @@ Json RemoteInferenceClient::call(const Json& request, const TensorMap& tensors, 
             answer = d.exchange(zmq::message_t(serialized.data(), serialized.size()));
             break;
         } catch (const Impl::HeartbeatFailure&) {
-            std::this_thread::sleep_for(std::chrono::seconds(d.reconnectDelaySeconds));
+            d.timing->sleepFor(std::chrono::seconds(d.reconnectDelaySeconds));
             d.disconnect();
             d.connect();
         } catch (const Impl::ConnectionDropped&) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "remote/inference_timing.h"
 #include "remote/remote_inference_client.h"
 
 namespace kv {
@@ -37,6 +38,8 @@ struct RemoteInferenceClient::Impl {
     std::string serverSuffix;
     std::string cachePath;
     bool cacheHit = false;
+    // The heartbeats' clock; tests give it one they move themselves.
+    InferenceTiming* timing = &systemInferenceTiming();
 
     void connect();
     void disconnect();
@@ -44,6 +47,8 @@ struct RemoteInferenceClient::Impl {
     // Drains the monitor; true when it reported a dropped connection.
     bool connectionDropped();
     zmq::message_t exchange(zmq::message_t request);
+    // The process-wide context every client's socket lives in (a test's in-process server too).
+    static zmq::context_t& context();
 };
 
 }  // namespace kv

@@ -25,7 +25,7 @@ class GeometricPlaneEstimator : public PlaneEstimator {
     static std::array<Point3f, 4> wallExtentPolygon(const std::vector<Point3f>& points,
                                                     const PlaneEquation& plane);
 
-    const GeometricEstimatorParameters parameters;
+    const GeometricEstimatorParameters parameters{};
 
   private:
     // Created from the camera height at the first ground request after construction or reset.

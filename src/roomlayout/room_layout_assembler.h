@@ -62,7 +62,7 @@ class RoomLayoutAssembler : public LayoutStage {
     // Degrees of heading covered by poses looking down, in 36 bins.
     static float headingCoverage(const std::vector<Affine3x4>& poses);
 
-    const RoomLayoutAssemblerParameters parameters;
+    const RoomLayoutAssemblerParameters parameters{};
     std::unordered_map<std::uint64_t, PlaneRecord> groundPlanes;
     std::unordered_map<SegmentKey, PlaneRecord, AssemblerSegmentKeyHash> wallPlanes;
     std::uint64_t nextPlaneId = 0;

@@ -26,8 +26,8 @@ constexpr int kReopenSettleMs = 200;
 
 bool XRIPCClient::That::pause(int milliseconds) {
     std::unique_lock<std::mutex> lock(wakeMutex);
-    return !wake.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                          [this] { return stopWatchdog.load() != 0; });
+    return !clock->waitFor(lock, wake, std::chrono::milliseconds(milliseconds),
+                           [this] { return stopWatchdog.load() != 0; });
 }
 
 void XRIPCClient::That::closeChannels() {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "QV/XRIPCClient.h"
+#include "core/timing/wait_clock.h"
 #include "session/ipc_round_trip.h"
 
 struct QV::XRIPCClient::That {
@@ -22,6 +23,8 @@ struct QV::XRIPCClient::That {
     // Wakes the watchdog's waits when the client is destroyed.
     std::mutex wakeMutex;
     std::condition_variable wake;
+    // What the watchdog's waits count on; tests give it a clock they advance themselves.
+    kv::WaitClock* clock = &kv::monotonicWaitClock();
 
     void watchConnection();
     // Starts the watchdog thread and waits until it runs; throws the standard thread error when

@@ -71,8 +71,10 @@ TEST(FairRecursiveMutex, AWaiterWhoseDeadlinePassesLeavesTheQueueInOrder) {
     Order order;
     lock.lock();
     int64_t impatient = -1;
+    // Long enough for the second waiter to queue behind it on a busy machine, where a thread may
+    // take a good part of a second to start.
     std::thread first([&] {
-        impatient = lock.lockUntil(kv::platform::monotonicClockTicks() + 20000000);
+        impatient = lock.lockUntil(kv::platform::monotonicClockTicks() + 2000000000);
         if (impatient > 0) lock.unlock();
     });
     untilWaiting(lock, 1);

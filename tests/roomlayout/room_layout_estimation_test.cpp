@@ -11,6 +11,7 @@
 
 #include "../core/gate.h"
 #include "../support/rendered_room.h"
+#include "../support/scene_walks.h"
 #include "fake_stages.h"
 #include "roomlayout/room_layout_estimation_that.h"
 
@@ -236,21 +237,20 @@ TEST(RoomLayoutEstimation, BuiltInConfiguration) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSceneFrames = 40;
-const kv::test::PinholeCamera kSceneCamera{225, 225, 160, 120, 320, 240};
-#else
-constexpr int kSceneFrames = 150;
-const kv::test::PinholeCamera kSceneCamera;
-#endif
+// The first ground comes on frame 9; with the table, the floor outweighs it from frame 33. The long
+// walk goes well past that (the pipeline runs at the lowest priority, so a busy machine stretches
+// every frame), the short one runs at half the size to a few frames past the first ground.
+const kv::test::PinholeCamera kSceneCamera = kv::test::kShortSceneWalks
+                                                 ? kv::test::PinholeCamera{225, 225, 160, 120, 320, 240}
+                                                 : kv::test::PinholeCamera{};
+constexpr int kSceneFrames = kv::test::sceneWalkFrames(60, 20);
 
 // A stereo frame of the rendered room: pinhole cameras without distortion, with matching
 // Kannala-Brandt blocks so that the front end's rectification has its fisheye cameras.
-VL::MultiCameraColorFrame roomFrame(const kv::test::RenderedRoom& room, int k) {
+VL::MultiCameraColorFrame roomFrame(const kv::test::RoomOptions& options, int k) {
     const kv::test::PinholeCamera& c = kSceneCamera;
-    const kv::Affine3x4 pose = kv::test::roomPathPose(k);
-    const cv::Mat images[2] = {room.render(c, pose, 100 + k),
-                               room.render(c, kv::test::secondCameraPose(pose), 1000 + k)};
+    const cv::Mat images[2] = {kv::test::roomPathImages(options, c, k + 1)[k],
+                               kv::test::roomPathImages(options, c, k + 1, true)[k]};
     VL::SampleBuffer samples[2] = {{images[0].data, std::int32_t(images[0].total())},
                                    {images[1].data, std::int32_t(images[1].total())}};
     VL::Intrinsics pinholes[2] = {c.intrinsics(), c.intrinsics()};
@@ -304,14 +304,13 @@ TEST_P(FrontEndScene, FindsTheFloorAsTheGroundPlane) {
     kv::test::RoomOptions options;
     options.floorHeight = GetParam().floorHeight;
     options.table = GetParam().table;
-    const kv::test::RenderedRoom room(options);
     auto* that = new QV::RoomLayoutEstimation::That;
     that->initialise();
     QV::RoomLayoutEstimation estimation(that);
     int firstGround = -1;
     VL::Vector4 ground;
     for (int k = 0; k < kSceneFrames; ++k) {
-        estimation.provideFrameAndPose(roomFrame(room, k), toMatrix4(kv::test::roomPathPose(k)));
+        estimation.provideFrameAndPose(roomFrame(options, k), toMatrix4(kv::test::roomPathPose(k)));
         that->pipeline->drain();
         ground = estimation.getGroundPlaneEquationInWorld();
         if (firstGround < 0 && !allNan(ground)) firstGround = k;
@@ -325,13 +324,12 @@ TEST_P(FrontEndScene, FindsTheFloorAsTheGroundPlane) {
                 GetParam().table ? " with a table" : "", firstGround, ground.w);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The short path ends before the floor outweighs the table.
-INSTANTIATE_TEST_SUITE_P(Rooms, FrontEndScene, ::testing::Values(GroundCase{1.565, false}), groundCaseName);
-#else
-INSTANTIATE_TEST_SUITE_P(Rooms, FrontEndScene,
-                         ::testing::Values(GroundCase{1.565, false}, GroundCase{1.565, true}),
-                         groundCaseName);
-#endif
+// The short walk ends before the floor outweighs the table.
+std::vector<GroundCase> groundCases() {
+    if (kv::test::kShortSceneWalks) return {GroundCase{1.565, false}};
+    return {GroundCase{1.565, false}, GroundCase{1.565, true}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, FrontEndScene, ::testing::ValuesIn(groundCases()), groundCaseName);
 
 }  // namespace

@@ -427,11 +427,10 @@ TEST_F(XRSessionTest, TheSessionSurvivesAKilledServiceAndReconnects) {
     EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 6);
     EXPECT_EQ(reconnected.count(), 0);
 
-    const auto restarted = std::chrono::steady_clock::now();
+    // How soon after the presence the session is back is pinned on a test clock in the watchdog's
+    // tests; here, in real time on a possibly busy machine, only that it comes back.
     auto second = startStandIn();
-    ASSERT_TRUE(reconnected.waitFor(1, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - restarted, 1500ms)
-        << "reconnected within 1 s of the presence";
+    ASSERT_TRUE(reconnected.waitFor(1, 20s));
     EXPECT_EQ(session.readLastWorldFromCameraPose(QV::XRFrameOfReferenceDefault, pose, 0), 0);
     EXPECT_TRUE(pose.isValid());
     EXPECT_EQ(reconnected.count(), 1);

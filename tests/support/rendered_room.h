@@ -4,6 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -126,19 +130,25 @@ class RenderedRoom {
             cv::Mat warped;
             cv::warpPerspective(plane.texture, warped, h, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
             const cv::Matx33d inverse = h.inv();
+            // Plain arithmetic in the order of cv::Matx's product (so the images are the same to the
+            // bit): the unoptimised sanitizer trees spend most of a scene test here otherwise.
+            const double* m = inverse.val;
             const std::array<double, 3> n = plane.normal();
             const double nc = n[0] * (plane.origin[0] - c[0]) + n[1] * (plane.origin[1] - c[1]) +
                               n[2] * (plane.origin[2] - c[2]);
+            const double columns = plane.texture.cols - 0.5, rows = plane.texture.rows - 0.5;
             for (int y = 0; y < size.height; ++y) {
                 double* d = depth.ptr<double>(y);
                 std::uint8_t* out = image.ptr<std::uint8_t>(y);
                 const std::uint8_t* in = warped.ptr<std::uint8_t>(y);
+                const double yy = y;
                 for (int x = 0; x < size.width; ++x) {
-                    const cv::Vec3d t = inverse * cv::Vec3d(x, y, 1);
-                    const double a = t[0] / t[2], b = t[1] / t[2];
-                    if (!(t[2] > 0 && a >= -0.5 && b >= -0.5 && a < plane.texture.cols - 0.5 &&
-                          b < plane.texture.rows - 0.5))
-                        continue;
+                    const double xx = x;
+                    const double t0 = 0.0 + m[0] * xx + m[1] * yy + m[2] * 1.0;
+                    const double t1 = 0.0 + m[3] * xx + m[4] * yy + m[5] * 1.0;
+                    const double t2 = 0.0 + m[6] * xx + m[7] * yy + m[8] * 1.0;
+                    const double a = t0 / t2, b = t1 / t2;
+                    if (!(t2 > 0 && a >= -0.5 && b >= -0.5 && a < columns && b < rows)) continue;
                     // Distance along the ray: the plane's offset over the ray's cosine.
                     const double xd = (x + 0.5) / kScale, yd = (y + 0.5) / kScale;
                     const double rc[3] = {(xd - camera.cx) / camera.fx, (yd - camera.cy) / camera.fy, 1.0};
@@ -225,6 +235,48 @@ inline GrayCameraImage toCameraImage(const cv::Mat& pixels, const PinholeCamera&
     extrinsics.qw = 1.0f;
     image.info.extrinsics = extrinsics;
     return image;
+}
+
+// The images of one camera along the room's path, rendered once per process: every test, and every
+// repeat within a test, that walks the same room with the same camera and noise seeds shares them.
+// Camera 0 draws noise seed seedBase + k on frame k; second gives camera 1 (seed 1000 + k).
+inline const std::vector<cv::Mat>& roomPathImages(const RoomOptions& options, const PinholeCamera& camera,
+                                                  int frames, bool second = false, bool still = false,
+                                                  std::uint64_t seedBase = 100) {
+    using Key = std::tuple<double, bool, bool, double, bool, double, double, double, double, int, int, bool,
+                           bool, std::uint64_t>;
+    struct Path {
+        std::unique_ptr<RenderedRoom> room;  // its textures take long to make: made once per path
+        std::vector<cv::Mat> images;
+    };
+    static std::mutex mutex;
+    static std::map<Key, Path> paths;
+    const Key key{options.floorHeight,
+                  options.walls,
+                  options.table,
+                  options.tableHeight,
+                  options.flatFloor,
+                  camera.fx,
+                  camera.fy,
+                  camera.cx,
+                  camera.cy,
+                  camera.width,
+                  camera.height,
+                  second,
+                  still,
+                  second ? 1000 : seedBase};
+    std::lock_guard<std::mutex> lock(mutex);
+    Path& path = paths[key];
+    std::vector<cv::Mat>& images = path.images;
+    if (static_cast<int>(images.size()) < frames) {
+        if (!path.room) path.room = std::make_unique<RenderedRoom>(options);
+        for (int k = static_cast<int>(images.size()); k < frames; ++k) {
+            const Affine3x4 pose = roomPathPose(k, still);
+            images.push_back(path.room->render(camera, second ? secondCameraPose(pose) : pose,
+                                               std::get<13>(key) + static_cast<std::uint64_t>(k)));
+        }
+    }
+    return images;
 }
 
 }  // namespace kv::test

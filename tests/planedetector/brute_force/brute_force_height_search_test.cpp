@@ -12,6 +12,7 @@
 #include "planedetector/primitives/inverse_variance_fusion.h"
 #include "planedetector/patch_tracking_plane_detector.h"
 #include "../../support/rendered_room.h"
+#include "../../support/scene_walks.h"
 
 namespace kv {
 namespace {
@@ -141,22 +142,24 @@ SceneResult runScene(bool flat, int frames, bool debug = false) {
     test::RoomOptions options;
     options.floorHeight = 1.21;
     options.flatFloor = flat;
-    const test::RenderedRoom room(options);
+    const std::vector<cv::Mat>& images = test::roomPathImages(options, kSmallCamera, frames);
     PatchTrackingPlaneDetectorSettings settings;
     settings.mode = 1;
     settings.showDebugImages = debug;
     Search search(settings);
     for (int k = 0; k < frames; ++k) {
         const Affine3x4 pose = test::roomPathPose(k);
-        search.process(test::toCameraImage(room.render(kSmallCamera, pose, 100 + k), kSmallCamera,
-                                           test::roomFrameTime(k), false),
-                       pose, nullptr);
+        search.process(test::toCameraImage(images[k], kSmallCamera, test::roomFrameTime(k), false), pose,
+                       nullptr);
     }
     return {search.heightGrid->bins, *search.heightBins, search.heightGrid->min, search.heightGrid->step};
 }
 
+// The floor's bin leads the window from frame 1 and its fused mean is within 2 cm from frame 6.
+constexpr int kSceneFrames = test::sceneWalkFrames(30, 12);
+
 TEST(BruteForceHeightSearchScene, TheFloorBinLeadsTheWindowTheSameWayTwice) {
-    const SceneResult first = runScene(false, 30);
+    const SceneResult first = runScene(false, kSceneFrames);
     const int floorBin = static_cast<int>((1.21f - first.min) / first.step);
     const auto largest = std::max_element(first.window.begin(), first.window.end()) - first.window.begin();
     EXPECT_LE(std::abs(static_cast<int>(largest) - floorBin), 0);
@@ -165,10 +168,14 @@ TEST(BruteForceHeightSearchScene, TheFloorBinLeadsTheWindowTheSameWayTwice) {
     std::printf(
         "mode 1, floor 1.21 m: window peak bin %ld (floor bin %d), fused mean %.4f m (error %.4f m)\n",
         static_cast<long>(largest), floorBin, bin.mean, std::fabs(bin.mean - 1.21));
-    const SceneResult second = runScene(false, 30);
+    const SceneResult second = runScene(false, kSceneFrames);
     EXPECT_EQ(first.window, second.window);
     for (std::size_t i = 0; i < first.bins.size(); ++i) EXPECT_EQ(first.bins[i].mean, second.bins[i].mean);
-    const SceneResult flat = runScene(true, 30);
+}
+
+TEST(BruteForceHeightSearchScene, AUniformFloorIsNeverFusedNearTheFloor) {
+    const SceneResult flat = runScene(true, kSceneFrames);
+    const int floorBin = static_cast<int>((1.21f - flat.min) / flat.step);
     // Noise votes somewhere, but nothing near the floor is ever fused.
     for (int b = floorBin - 5; b <= floorBin + 5; ++b)
         EXPECT_EQ(flat.bins[static_cast<std::size_t>(b)].variance, 10000.0f);

@@ -11,6 +11,7 @@
 #include "planedetector/patch_tracking_plane_detector.h"
 #include "planedetector/histogram_matcher/reference_histogram_matcher.h"
 #include "../../support/rendered_room.h"
+#include "../../support/scene_walks.h"
 
 namespace kv {
 namespace {
@@ -328,6 +329,9 @@ TEST(ReferenceHistogramMatcher, SecondPeakOfOneUpdateMayNeighbourTheFirst) {
     EXPECT_EQ(f.matcher->findHistogramPeaks(), (std::vector<std::int32_t>{150, 151}));
 }
 
+// The first plane comes on frame 19.
+constexpr int kSceneFrames = test::sceneWalkFrames(40, 22);
+
 // The scene's frames, rendered once for every test that runs the path.
 const std::vector<std::pair<GrayCameraImage, Affine3x4>>& sceneFrames(bool flat) {
     static std::vector<std::pair<GrayCameraImage, Affine3x4>> frames[2];
@@ -336,12 +340,10 @@ const std::vector<std::pair<GrayCameraImage, Affine3x4>>& sceneFrames(bool flat)
     test::RoomOptions options;
     options.floorHeight = 1.21;
     options.flatFloor = flat;
-    const test::RenderedRoom room(options);
-    for (int k = 0; k < 40; ++k) {
+    const std::vector<cv::Mat>& images = test::roomPathImages(options, kSmallCamera, kSceneFrames);
+    for (int k = 0; k < kSceneFrames; ++k) {
         const Affine3x4 pose = test::roomPathPose(k);
-        out.emplace_back(test::toCameraImage(room.render(kSmallCamera, pose, 100 + k), kSmallCamera,
-                                             test::roomFrameTime(k), false),
-                         pose);
+        out.emplace_back(test::toCameraImage(images[k], kSmallCamera, test::roomFrameTime(k), false), pose);
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #include "planedetector/point_triangulator/reference_point_triangulator.h"
 #include "roomlayout/room_layout_estimation_that.h"
 #include "../../support/rendered_room.h"
+#include "../../support/scene_walks.h"
 
 namespace kv {
 namespace {
@@ -44,14 +45,14 @@ PatchTrackingPlaneDetectorSettings builtInSettings() {
     return settings;
 }
 
-// The sanitizer tree runs a shorter path so that CI keeps to its time.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSceneFrames = 40;
-const test::PinholeCamera kSceneCamera{225, 225, 160, 120, 320, 240};
-#else
-constexpr int kSceneFrames = 150;
-const test::PinholeCamera kSceneCamera;
-#endif
+// The short walks run at half the size, up to a few frames past the first plane (frame 14 of the
+// stereo walk, 25 to 27 of the single-camera ones).
+const test::PinholeCamera kSceneCamera =
+    test::kShortSceneWalks ? test::PinholeCamera{225, 225, 160, 120, 320, 240} : test::PinholeCamera{};
+constexpr int kSceneFrames = test::sceneWalkFrames(150, 32);
+constexpr int kStereoSceneFrames = test::sceneWalkFrames(150, 20);
+// Both planes of the table scene need the longer stretch.
+constexpr int kTableSceneFrames = test::sceneWalkFrames(150, 40);
 
 struct SceneRun {
     std::vector<Call> calls;
@@ -62,8 +63,10 @@ struct SceneRun {
 std::vector<SceneRun> runScene(const test::RoomOptions& options,
                                const PatchTrackingPlaneDetectorSettings& settings, int frames, bool stereo,
                                bool still = false, int modes = 1) {
-    const test::RenderedRoom room(options);
     const test::PinholeCamera& camera = kSceneCamera;
+    const std::vector<cv::Mat>& firstImages = test::roomPathImages(options, camera, frames, false, still);
+    const std::vector<cv::Mat>* secondImages =
+        stereo ? &test::roomPathImages(options, camera, frames, true, still) : nullptr;
     std::vector<std::unique_ptr<ReferencePointTriangulator>> triangulators;
     std::vector<RecordingListener> listeners(static_cast<std::size_t>(modes));
     for (int m = 0; m < modes; ++m) {
@@ -74,11 +77,10 @@ std::vector<SceneRun> runScene(const test::RoomOptions& options,
     for (int k = 0; k < frames; ++k) {
         const Affine3x4 pose = test::roomPathPose(k, still);
         const GrayCameraImage image =
-            test::toCameraImage(room.render(camera, pose, 100 + k), camera, test::roomFrameTime(k), false);
+            test::toCameraImage(firstImages[k], camera, test::roomFrameTime(k), false);
         GrayCameraImage second;
-        if (stereo)
-            second = test::toCameraImage(room.render(camera, test::secondCameraPose(pose), 1000 + k), camera,
-                                         test::roomFrameTime(k), true);
+        if (secondImages)
+            second = test::toCameraImage((*secondImages)[k], camera, test::roomFrameTime(k), true);
         for (int m = 0; m < modes; ++m) {
             triangulators[m]->processFrame(image, second, pose, GrayCameraImage());
             if (runs[m].firstPlaneFrame < 0 && !listeners[m].calls.empty()) runs[m].firstPlaneFrame = k;
@@ -166,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Floors, PointTriangulatorBuiltInScene,
 TEST(PointTriangulatorScene, StereoFramesFindTheFloor) {
     test::RoomOptions options;
     options.floorHeight = 1.61;
-    const std::vector<SceneRun> runs = runScene(options, builtInSettings(), kSceneFrames, true);
+    const std::vector<SceneRun> runs = runScene(options, builtInSettings(), kStereoSceneFrames, true);
     const double worst = checkFloor(runs[0].calls, 1.61, 0.01);
     std::printf("stereo, built-in settings, floor 1.61 m: first plane on frame %d, largest error %.4f m\n",
                 runs[0].firstPlaneFrame, worst);
@@ -179,7 +181,7 @@ TEST(PointTriangulatorScene, ATableTopGivesASecondPlane) {
     // One peak per update would take the stronger plane every time.
     PatchTrackingPlaneDetectorSettings settings;
     settings.peaksPerUpdate = 2;
-    const std::vector<SceneRun> runs = runScene(options, settings, kSceneFrames, false);
+    const std::vector<SceneRun> runs = runScene(options, settings, kTableSceneFrames, false);
     std::map<std::uint64_t, HorizontalPlane> latest;
     for (const Call& call : runs[0].calls) latest[call.plane.id] = call.plane;
     bool floor = false, table = false;

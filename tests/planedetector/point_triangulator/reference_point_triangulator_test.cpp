@@ -169,8 +169,13 @@ TEST(PointTriangulatorFrames, IgnoresFramesWithoutTimeOrTooSmallAndCapsTimings) 
     mode.processFrame(small, GrayCameraImage(), poseAt(0), GrayCameraImage());
     EXPECT_EQ(mode.globalHistogram, nullptr);
     EXPECT_TRUE(mode.references.empty());
-    for (int k = 0; k < 1003; ++k)
-        mode.processFrame(noiseImage(1.0 + k), GrayCameraImage(), poseAt(0), GrayCameraImage());
+    // The cap is about the count of entries, not the frames' content: one small frame, retimed.
+    GrayCameraImage frame = test::grayImage(160, 120, kCamera.intrinsics());
+    frame.info.cameraModelCode = 4;
+    for (int k = 0; k < 1003; ++k) {
+        frame.info.presentationTimestamp = 1.0 + k;
+        mode.processFrame(frame, GrayCameraImage(), poseAt(0), GrayCameraImage());
+    }
     ASSERT_EQ(mode.timingTable.size(), 4u);
     for (const auto& entry : mode.timingTable) EXPECT_EQ(entry.second.size(), 1000u) << entry.first;
 }

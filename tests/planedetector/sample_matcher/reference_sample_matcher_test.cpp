@@ -13,6 +13,7 @@
 #include "planedetector/patch_tracking_plane_detector.h"
 #include "planedetector/sample_matcher/reference_sample_matcher.h"
 #include "../../support/rendered_room.h"
+#include "../../support/scene_walks.h"
 
 namespace kv {
 namespace {
@@ -290,30 +291,35 @@ std::vector<Matcher::ClusterPlane> runScene(bool flat, int frames) {
     test::RoomOptions options;
     options.floorHeight = 1.21;
     options.flatFloor = flat;
-    const test::RenderedRoom room(options);
+    const std::vector<cv::Mat>& images = test::roomPathImages(options, kSmallCamera, frames);
     PatchTrackingPlaneDetectorSettings settings;
     settings.mode = 2;
     Matcher matcher(settings);
     for (int k = 0; k < frames; ++k) {
         const Affine3x4 pose = test::roomPathPose(k);
-        matcher.process(test::toCameraImage(room.render(kSmallCamera, pose, 100 + k), kSmallCamera,
-                                            test::roomFrameTime(k), false),
-                        pose, nullptr);
+        matcher.process(test::toCameraImage(images[k], kSmallCamera, test::roomFrameTime(k), false), pose,
+                        nullptr);
     }
     return matcher.planes;
 }
 
+// The first cluster plane comes on frame 28.
+constexpr int kSceneFrames = test::sceneWalkFrames(40, 31);
+
 TEST(ReferenceSampleMatcherScene, AClusterPlaneLiesOnTheFloorTheSameWayTwice) {
-    const std::vector<Matcher::ClusterPlane> first = runScene(false, 40);
+    const std::vector<Matcher::ClusterPlane> first = runScene(false, kSceneFrames);
     ASSERT_FALSE(first.empty());
     double best = 1.0;
     for (const auto& plane : first) best = std::min(best, std::fabs(plane.height - 1.21));
     EXPECT_LE(best, 0.02);
     std::printf("mode 2, floor 1.21 m: %zu cluster planes, nearest error %.4f m\n", first.size(), best);
-    const std::vector<Matcher::ClusterPlane> second = runScene(false, 40);
+    const std::vector<Matcher::ClusterPlane> second = runScene(false, kSceneFrames);
     ASSERT_EQ(first.size(), second.size());
     for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].height, second[i].height);
-    for (const auto& plane : runScene(true, 40)) EXPECT_GT(std::fabs(plane.height - 1.21), 0.1);
+}
+
+TEST(ReferenceSampleMatcherScene, AUniformFloorGivesNoPlaneNearIt) {
+    for (const auto& plane : runScene(true, kSceneFrames)) EXPECT_GT(std::fabs(plane.height - 1.21), 0.1);
 }
 
 }  // namespace
