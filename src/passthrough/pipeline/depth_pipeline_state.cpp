@@ -102,7 +102,7 @@ void DepthPipelineState::matchBlocks(const GrayCameraImage& left, const GrayCame
     const cv::Rect rightRegion(b.bmExtension, 0, std::min(w, right.width), std::min(h, right.height));
     matOver(right)(cv::Rect(0, 0, rightRegion.width, rightRegion.height)).copyTo(b.bmRight(rightRegion));
     b.bmDisparity.setTo(0);
-    bm->compute(b.bmLeft, b.bmRight, b.bmDisparity);
+    bandedMatcher.compute(*bm, b.bmLeft, b.bmRight, b.bmDisparity);
     extended = {b.bmLeft, b.bmRight, b.bmDisparity};
     copyRegion(b.bmDisparity, b.bmRegion, disparity);
 }

@@ -12,6 +12,7 @@
 #include "core/dispatch/dispatch_queue.h"
 #include "core/dispatch/worker_thread_pool.h"
 #include "core/math/rigid_transform.h"
+#include "passthrough/pipeline/banded_block_matcher.h"
 #include "passthrough/views/controllers_info.h"
 #include "passthrough/views/controllers_renderer.h"
 #include "passthrough/frontend/depth_from_stereo_options.h"
@@ -213,6 +214,8 @@ class DepthPipelineState {
     float previousAngularSpeed;
     float previousLinearSpeed;
     BlockMatcherBuffers matcherBuffers;
+    // bm's match of the extended views, spread over OpenCV's threads.
+    BandedBlockMatcher bandedMatcher;
     ExtendedMatch extended;
     LeftRightCheckGeometry cleaning5;
     ConfidenceImage holeFillConfidence;
