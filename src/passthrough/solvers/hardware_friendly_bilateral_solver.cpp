@@ -579,7 +579,15 @@ void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Gr
     };
     const int workers = pool_ && iterations > 0 ? std::min(pool_->threadCount(), gd / kLayersPerWorker) : 1;
     if (workers < 2) {
-        for (int32_t k = 0; k < iterations; ++k)
+        // Two steps per sweep: step k + 1 of a layer follows step k of the layer above it, which
+        // is the last it waits for, while both layers' arrays are still in the first-level cache.
+        int32_t k = 0;
+        for (; k + 1 < iterations; k += 2)
+            for (int32_t front = 0; front <= gd; ++front) {
+                if (front < gd) stepLayer(k, front);
+                if (front > 0) stepLayer(k + 1, front - 1);
+            }
+        if (k < iterations)
             for (int32_t cz = 0; cz < gd; ++cz) stepLayer(k, cz);
     } else {
         // Step k of a layer reads the t of step k of its two neighbour layers and overwrites its own

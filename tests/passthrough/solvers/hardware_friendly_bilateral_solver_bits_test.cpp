@@ -122,6 +122,18 @@ TEST(HardwareFriendlyBilateralSolverBits, ThreadsGiveTheSameBits) {
     }
 }
 
+// The calling thread sweeps the layers two steps at a time, the pool one layer step at a time:
+// an odd count leaves a last single sweep.
+TEST(HardwareFriendlyBilateralSolverBits, OddStepCountsGiveTheSameBitsAlone) {
+    std::unique_ptr<kv::WorkerThreadPool> pool = kv::WorkerThreadPool::create("SolverBits", 3);
+    for (int iterations : {1, 2, 7, 151}) {
+        const Case c{"odd steps", 240,   240, [](HardwareFriendlyBilateralSolverOptions&) {},
+                     0,           false, 1,   iterations};
+        EXPECT_EQ(runCase(c, nullptr), runCase(c, pool.get())) << iterations << " steps";
+    }
+    kv::WorkerThreadPool::destroy(pool);
+}
+
 TEST(HardwareFriendlyBilateralSolverBits, FilterGivesThePinnedBits) {
     const Scene scene(240, 240);
     std::vector<float> targets(240 * 240), out(240 * 240);
