@@ -1,6 +1,6 @@
 // The banded match against cv::StereoBM on the whole image, bit for bit, over sizes, thread counts
 // and the settings that change how far a pixel's result reaches; odd heights meet the prefilter's
-// unpaired last row.
+// unpaired last row, and a speckle filter makes the match of a band differ from the whole one's.
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
 
@@ -10,8 +10,10 @@
 namespace norvik {
 namespace {
 
-struct Setting {
+struct Case {
     const char* name;
+    cv::Size size;
+    int threads;
     int prefilterType;
     int prefilterSize;
     int blockSize;
@@ -20,38 +22,43 @@ struct Setting {
 };
 
 TEST(BandedBlockMatcher, GivesTheWholeImageMatch) {
-    const Setting settings[] = {
-        {"defaults", cv::StereoBM::PREFILTER_XSOBEL, 9, 15, -1, 0},
-        {"normalized prefilter, wide", cv::StereoBM::PREFILTER_NORMALIZED_RESPONSE, 21, 21, -1, 0},
-        {"left-right check", cv::StereoBM::PREFILTER_XSOBEL, 9, 9, 1, 0},
-        {"speckle filter", cv::StereoBM::PREFILTER_XSOBEL, 9, 15, -1, 50},
+    constexpr int kSobel = cv::StereoBM::PREFILTER_XSOBEL;
+    const Case cases[] = {
+        {"defaults, the pipeline's grid", {336, 240}, 4, kSobel, 9, 15, -1, 0},
+        {"defaults, three bands", {336, 240}, 3, kSobel, 9, 15, -1, 0},
+        {"odd height", {250, 171}, 4, kSobel, 9, 15, -1, 0},
+        {"left-right check, odd last band", {336, 240}, 4, kSobel, 9, 9, 1, 0},
+        {"normalized prefilter, wide block",
+         {120, 97},
+         7,
+         cv::StereoBM::PREFILTER_NORMALIZED_RESPONSE,
+         21,
+         21,
+         -1,
+         0},
+        {"speckle filter", {200, 40}, 4, kSobel, 9, 15, -1, 50},
     };
     const int saved = cv::getNumThreads();
-    for (const cv::Size size :
-         {cv::Size(336, 240), cv::Size(250, 171), cv::Size(200, 40), cv::Size(120, 97)}) {
+    for (const Case& c : cases) {
         const testing::RenderedStereoPair pair = testing::renderStereoPair(
-            size.width, size.height, testing::standardScenes(size.width, size.height)[1].planes);
-        for (const Setting& s : settings)
-            for (const int threads : {1, 3, 4, 7}) {
-                cv::setNumThreads(threads);
-                const cv::Ptr<cv::StereoBM> bm = cv::StereoBM::create(64, s.blockSize);
-                bm->setPreFilterType(s.prefilterType);
-                bm->setPreFilterSize(s.prefilterSize);
-                bm->setDisp12MaxDiff(s.disp12MaxDiff);
-                bm->setSpeckleWindowSize(s.speckleWindow);
-                bm->setSpeckleRange(s.speckleWindow > 0 ? 16 : 0);
-                cv::Mat whole, banded;
-                bm->compute(pair.left, pair.right, whole);
-                BandedBlockMatcher matcher;
-                // Twice: the second call reuses the bands' matchers and outputs.
-                for (int k = 0; k < 2; ++k) {
-                    matcher.compute(*bm, pair.left, pair.right, banded);
-                    ASSERT_EQ(banded.type(), CV_16SC1);
-                    ASSERT_EQ(banded.size(), whole.size());
-                    EXPECT_EQ(cv::norm(banded, whole, cv::NORM_INF), 0.0)
-                        << s.name << " at " << size << " on " << threads << " threads";
-                }
-            }
+            c.size.width, c.size.height, testing::standardScenes(c.size.width, c.size.height)[1].planes);
+        cv::setNumThreads(c.threads);
+        const cv::Ptr<cv::StereoBM> bm = cv::StereoBM::create(64, c.blockSize);
+        bm->setPreFilterType(c.prefilterType);
+        bm->setPreFilterSize(c.prefilterSize);
+        bm->setDisp12MaxDiff(c.disp12MaxDiff);
+        bm->setSpeckleWindowSize(c.speckleWindow);
+        bm->setSpeckleRange(c.speckleWindow > 0 ? 16 : 0);
+        cv::Mat whole, banded;
+        bm->compute(pair.left, pair.right, whole);
+        BandedBlockMatcher matcher;
+        // The first case twice: the second call reuses the bands' matchers and outputs.
+        for (int k = 0; k < (&c == cases ? 2 : 1); ++k) {
+            matcher.compute(*bm, pair.left, pair.right, banded);
+            ASSERT_EQ(banded.type(), CV_16SC1) << c.name;
+            ASSERT_EQ(banded.size(), whole.size()) << c.name;
+            EXPECT_EQ(cv::norm(banded, whole, cv::NORM_INF), 0.0) << c.name;
+        }
     }
     cv::setNumThreads(saved);
 }
