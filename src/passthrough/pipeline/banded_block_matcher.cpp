@@ -38,9 +38,14 @@ void BandedBlockMatcher::compute(cv::StereoBM& matcher, const cv::Mat& left, con
         matcher.getPreFilterType() == cv::StereoBM::PREFILTER_XSOBEL ? 1 : matcher.getPreFilterSize() / 2;
     const int margin = matcher.getBlockSize() / 2 + reach + 1;
     const int rows = left.rows;
-    // Speckle filtering looks at whole regions, and the valid rectangles at the whole image.
+    // Speckle filtering looks at whole regions, and the valid rectangles at the whole image. The
+    // left-right check compares matching costs that OpenCV leaves unwritten for some pixels, so
+    // its result depends on what the matcher's buffers held before: only the matcher's own run
+    // gives its bits, unless the allowed difference exceeds any two disparities' difference.
+    const int disp12MaxDiff = matcher.getDisp12MaxDiff();
     const bool local = (matcher.getSpeckleWindowSize() <= 0 || matcher.getSpeckleRange() < 0) &&
-                       matcher.getROI1().area() == 0 && matcher.getROI2().area() == 0;
+                       matcher.getROI1().area() == 0 && matcher.getROI2().area() == 0 &&
+                       (disp12MaxDiff < 0 || disp12MaxDiff / 16 >= matcher.getNumDisparities());
     const int bands =
         local && left.size() == right.size() && left.type() == CV_8UC1 && right.type() == CV_8UC1
             ? std::min(cv::getNumThreads(), (rows + 2 * margin) / ((kMinKeptRowsPerMargin + 2) * margin))
@@ -73,6 +78,10 @@ void BandedBlockMatcher::compute(cv::StereoBM& matcher, const cv::Mat& left, con
                 // image's first row.
                 const int row0 = std::max(0, keep0 - margin) & ~1, row1 = std::min(rows, keep1 + margin);
                 cv::Mat& out = outputs_[i];
+                // Where the settings leave no valid region, the matcher writes nothing and the
+                // caller's disparity keeps its values.
+                out.create(row1 - row0, left.cols, CV_16SC1);
+                disparity.rowRange(keep0, keep1).copyTo(out.rowRange(keep0 - row0, keep1 - row0));
                 matchers_[i]->compute(left.rowRange(row0, row1), right.rowRange(row0, row1), out);
                 out.rowRange(keep0 - row0, keep1 - row0).copyTo(disparity.rowRange(keep0, keep1));
             }

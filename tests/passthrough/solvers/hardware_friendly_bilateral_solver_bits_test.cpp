@@ -94,6 +94,18 @@ std::vector<Case> cases() {
          0xb0e45b081a1a18c7ull},
         {"one grey level cell", 64, 48, [](O& o) { o.sigmaIntensity = 300.0f; }, 0x1a3a5ae4b8f9c429ull},
         {"no iterations", 240, 240, [](O&) {}, 0x4b333e28696620b2ull, false, 1, 0},
+        // Odd step counts leave the calling thread a last single sweep after its double ones.
+        {"one grey level cell, three steps", 64, 48, [](O& o) { o.sigmaIntensity = 300.0f; },
+         0x1f858470e5a9cd63ull, false, 1, 3},
+        {"two cells along each axis, seven steps", 33, 22,
+         [](O& o) {
+             o.sigmaSpatial = 20.0f;
+             o.sigmaIntensity = 200.0f;
+         },
+         0x880f0ab9a43fdadcull, false, 1, 7},
+        {"always blend, second call, 151 steps", 240, 240,
+         [](O& o) { o.temporalConsistentStrategy = Solver::TemporalAlwaysBlend; }, 0x872541eb3806b86eull,
+         false, 2, 151},
     };
 }
 
