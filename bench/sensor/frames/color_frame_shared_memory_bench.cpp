@@ -16,8 +16,9 @@
 //   library places the planes it allocates half a page from the source). A Copy read also gives
 //   the frame a chroma plane of half the luma plane's bytes, zeros for this camera model, which
 //   memcpy does not write; `ratio_other` compares with that same work done by hand on one thread
-//   into the frame's own planes. The read shares the rows out over OpenCV's pool; `processors` is
-//   the count this process may run on (its affinity mask).
+//   into the frame's own planes, and `by_hand_ratio` is that work's time over memcpy's: the least
+//   `ratio` a read on one thread can reach. Frames larger than a core's cache share the rows out
+//   over OpenCV's pool; `processors` is the count this process may run on (its affinity mask).
 //   - Into a record that is read into again (its planes keep their memory, so no allocation is
 //     timed).
 //   - Through the exported call, which gives the frame a new record on every read (the previous one
@@ -79,6 +80,12 @@ struct SharedFrame {
 void addThroughputRatio(benchmark::State& state) {
     const double ratio = state.counters["ratio"];
     state.counters["vs_memcpy"] = ratio > 0 ? 1 / ratio : 0;
+}
+
+// The luma copy and chroma fill by hand (`other_us`) over memcpy of the luma alone.
+void addByHandRatio(benchmark::State& state) {
+    const double reference = state.counters["reference_us"];
+    state.counters["by_hand_ratio"] = reference > 0 ? state.counters["other_us"] / reference : 0;
 }
 
 void BM_WriteColorFrame(benchmark::State& state) {
@@ -164,6 +171,7 @@ void BM_ReadColorFrameCopy(benchmark::State& state) {
         });
     reportPlacements(state, placed, data.yData());
     addThroughputRatio(state);
+    addByHandRatio(state);
 }
 
 void BM_ReadColorFrameReference(benchmark::State& state) {
@@ -215,6 +223,7 @@ void BM_ReadExportedColorFrameCopy(benchmark::State& state) {
         });
     reportPlacements(state, placed, reader.yData());
     addThroughputRatio(state);
+    addByHandRatio(state);
 }
 
 void frameSizes(benchmark::internal::Benchmark* b) {

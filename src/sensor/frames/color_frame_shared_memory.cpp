@@ -105,14 +105,28 @@ void allocateAwayFrom(GrayCameraImage& plane, int32_t w, int32_t h, const uint8_
     plane.info = CameraImageInfo{};
 }
 
+// Memory the library allocated for a plane, as opposed to memory attached from outside.
+bool isOwnMemory(const ByteBuffer& pixels) {
+    return pixels.owned || (pixels.release && pixels.release.target_type() == typeid(FreePlacedBlock));
+}
+
+template <class Plane>
+void takeOwnMemory(Plane& from, Plane& to) {
+    if (!isOwnMemory(from.pixels)) return;
+    to.pixels = std::move(from.pixels);
+    to.width = from.width;
+    to.height = from.height;
+    to.stride = from.stride;
+    from.width = from.height = 0;
+    from.stride = 0;
+}
+
 // The plane the rows are copied into: sized like allocate does, and placed away from the rows
 // whenever its memory is the library's own (never memory attached from outside).
 void prepareLuma(GrayCameraImage& plane, int32_t w, int32_t h, const uint8_t* rows) {
     const bool resized = plane.width != w || plane.height != h;
     const ByteBuffer& pixels = plane.pixels;
-    const bool own = pixels.owned ||
-                     (pixels.release && pixels.release.target_type() == typeid(FreePlacedBlock)) ||
-                     (!pixels.data && pixels.capacity == 0);
+    const bool own = isOwnMemory(pixels) || (!pixels.data && pixels.capacity == 0);
     if (rows && own && w > 0 && h > 0 && (resized || !farFromAliasing(pixels.data, rows))) {
         allocateAwayFrom(plane, w, h, rows);
     } else if (resized) {
@@ -122,9 +136,11 @@ void prepareLuma(GrayCameraImage& plane, int32_t w, int32_t h, const uint8_t* ro
 
 // The packed luma rows and the chroma fill: together they write half as much again as the rows
 // themselves, which one processor's stores bound. Planes larger than a core's second-level cache,
-// which stream through the shared cache, go in stripes of both planes over the pool; smaller ones
-// stay on the calling thread, where handing a part to a worker measured slower (its wake-up, and
-// the lines then moving between the cores' caches, cost more than the part).
+// which stream through the shared cache, go in stripes of both planes over the pool. Smaller ones
+// stay on the calling thread: waking a sleeping worker costs the caller about half such a read and
+// the worker arrives after the read is over, and even a worker that is already awake gains nothing,
+// because the lines it writes then move between the cores' caches whenever the frame or its next
+// read meets them on the other core.
 void copyAndFill(uint8_t* luma, const uint8_t* rows, uint64_t lumaBytes, int32_t lumaRows, uint8_t* chroma,
                  uint64_t chromaBytes, uint8_t fill) {
     constexpr uint64_t kCacheSized = uint64_t(1) << 20;
@@ -146,6 +162,11 @@ void copyAndFill(uint8_t* luma, const uint8_t* rows, uint64_t lumaBytes, int32_t
 }
 
 }  // namespace
+
+void reusePlaneMemory(YCbCrImage& from, YCbCrImage& to) {
+    takeOwnMemory(from.luma, to.luma);
+    takeOwnMemory(from.chroma, to.chroma);
+}
 
 uint64_t writeColorFrameToSharedMemory(const ColorFrameData& data, uint8_t* destination, uint64_t available,
                                        VL::RequestedImage requested) {
@@ -258,6 +279,11 @@ std::uint64_t ColorFrame::serializeToSharedMemory(std::uint8_t* destination, std
 std::uint64_t ColorFrame::deserializeFromSharedMemory(const std::uint8_t* source,
                                                       std::uint64_t availableBytes, Ownership ownership) {
     auto data = std::make_shared<kv::ColorFrameData>();
+    // Planes that no one else can reach are overwritten whole by a Copy read: reading frame after
+    // frame into one handle then allocates no pixel memory.
+    const std::shared_ptr<kv::ColorFrameData>& old = that_->data;
+    if (ownership == Copy && old && old.use_count() == 1 && old->image && old->image.use_count() == 1)
+        kv::reusePlaneMemory(*old->image, *data->image);
     that_->data = data;
     return kv::readColorFrameFromSharedMemory(*data, source, availableBytes,
                                               ownership == Copy ? Copy : Reference);

@@ -20,6 +20,9 @@ static_assert(kColorFrameHeaderBytes == 404, "header fields of the colour-frame 
 // With a null destination, the size; otherwise the bytes written, or 0 when they do not fit.
 uint64_t writeColorFrameToSharedMemory(const ColorFrameData& data, uint8_t* destination, uint64_t available,
                                        VL::RequestedImage requested);
+// Moves the pixel memory the library allocated for from's planes, with their sizes, into to's
+// (whose planes must be empty), leaving from's planes empty; memory attached from outside stays.
+void reusePlaneMemory(YCbCrImage& from, YCbCrImage& to);
 // Reads into a new, empty record; returns the bytes consumed.
 uint64_t readColorFrameFromSharedMemory(ColorFrameData& data, const uint8_t* source, uint64_t available,
                                         VL::Ownership ownership);

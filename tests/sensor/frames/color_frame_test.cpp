@@ -12,6 +12,7 @@
 
 #include "color_frame_test_frames.h"
 #include "mesh/mesh_that.h"
+#include "sensor/frames/color_frame_shared_memory.h"
 #include "sensor/frames/color_frame_that.h"
 
 namespace VL {
@@ -107,6 +108,57 @@ TEST(ColorFrame, CopiesShareDataAndReadingReplacesOnlyTheReader) {
     EXPECT_EQ(first.yData()[1], 1);
     EXPECT_EQ(copy.yData()[1], 51);
     EXPECT_EQ(assigned.yData(), first.yData());
+}
+
+// Reads one after another into one handle, which may hand the pixel memory of its previous data
+// on to the next: each read holds exactly its own frame's rows and chroma fill, a copy of the
+// handle or a shared luma plane taken before keeps the earlier frame, and bytes a Reference read
+// lent are never written by a later Copy read.
+TEST(ColorFrame, ReadingAgainIntoOneHandleKeepsEveryFrameApart) {
+    struct Sent {
+        std::vector<uint8_t> bytes;
+        std::shared_ptr<kv::ColorFrameData> frame;
+    };
+    const auto sent = [](int w, int h, uint8_t seed, uint8_t model) {
+        auto frame = kv::testing::makeFrame(w, h, seed);
+        kv::CameraImageInfo info = frame->info;
+        info.cameraModelCode = model;
+        frame->setCameraImageInfo(info);
+        return Sent{sharedMemoryBytes(frameOver(frame)), frame};
+    };
+    const auto holds = [](const ColorFrame& frame, const Sent& s) {
+        const kv::ColorFrameData& expected = *s.frame;
+        if (frame.ySize() != expected.ySize() || frame.cbcrSize() != expected.ySize() / 2) return false;
+        if (std::memcmp(frame.yData(), expected.yData(), frame.ySize()) != 0) return false;
+        const uint8_t fill = expected.info.cameraModelCode == 2 ? 0x80 : 0x00;
+        for (uint64_t i = 0; i < frame.cbcrSize(); ++i)
+            if (frame.cbcrData()[i] != fill) return false;
+        return true;
+    };
+    const Sent a = sent(640, 480, 0, 1), b = sent(640, 480, 90, 2), c = sent(320, 240, 7, 1);
+
+    ColorFrame reader;
+    ASSERT_EQ(reader.deserializeFromSharedMemory(a.bytes.data(), a.bytes.size(), Copy), a.bytes.size());
+    EXPECT_TRUE(holds(reader, a));
+    ASSERT_EQ(reader.deserializeFromSharedMemory(b.bytes.data(), b.bytes.size(), Copy), b.bytes.size());
+    EXPECT_TRUE(holds(reader, b));
+
+    const ColorFrame kept(reader);
+    reader.deserializeFromSharedMemory(a.bytes.data(), a.bytes.size(), Copy);
+    EXPECT_TRUE(holds(reader, a));
+    EXPECT_TRUE(holds(kept, b));
+
+    const std::shared_ptr<kv::GrayCameraImage> luma = reader.that()->data->sharedYImage();
+    reader.deserializeFromSharedMemory(c.bytes.data(), c.bytes.size(), Copy);
+    EXPECT_TRUE(holds(reader, c));
+    EXPECT_EQ(std::memcmp(luma->pixels.data, a.frame->yData(), a.frame->ySize()), 0);
+
+    std::vector<uint8_t> lent = b.bytes;
+    reader.deserializeFromSharedMemory(lent.data(), lent.size(), Reference);
+    EXPECT_EQ(reader.yData(), lent.data() + kv::kColorFrameHeaderBytes);
+    reader.deserializeFromSharedMemory(a.bytes.data(), a.bytes.size(), Copy);
+    EXPECT_TRUE(holds(reader, a));
+    EXPECT_EQ(lent, b.bytes);
 }
 
 TEST(ColorFrame, SharedMemoryThroughTheHandle) {
