@@ -84,7 +84,7 @@ void RemoteInferenceClient::Impl::connect() {
         throw zmq::error_t();
     auto watcher = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
     watcher->connect(address);
-    closeMonitor();
+    disconnect();
     socket = std::move(fresh);
     monitor = std::move(watcher);
     socket->connect(endpoint);
@@ -92,14 +92,19 @@ void RemoteInferenceClient::Impl::connect() {
 
 void RemoteInferenceClient::Impl::closeMonitor() {
     if (!monitor) return;
+    // The monitored socket sends its events from the context's I/O thread and blocks while no one
+    // is connected to take them: the events stop before the watcher goes, or the next event (a
+    // connection closed by the server, say) would hold that thread, and with it every socket of
+    // the process, for good.
+    if (socket) zmq_socket_monitor(socket->handle(), nullptr, 0);
     monitor->set(zmq::sockopt::linger, 0);
     monitor->close();
     monitor.reset();
 }
 
 void RemoteInferenceClient::Impl::disconnect() {
-    if (!socket) return;
     closeMonitor();
+    if (!socket) return;
     socket->set(zmq::sockopt::linger, 0);
     socket->close();
     socket.reset();

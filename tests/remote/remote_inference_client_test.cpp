@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +380,30 @@ TEST_F(InferenceClient, OnlyRepliesThatHoldWhatTheRequestExpectsAreCached) {
     client.call(Json(), planeRequest(), wanting, [](const TensorMap& r) { return r.count("normals") == 1; });
     EXPECT_FALSE(client.impl().cacheHit);
     EXPECT_EQ(server.requests(), 4);
+}
+
+// Every client of a process shares one ZeroMQ context and its one I/O thread. A client that went
+// away just before its server did once left that thread blocked on a connection event nobody
+// would read, and every later client of the process waited for ever.
+TEST_F(InferenceClient, ClientsAndServersThatComeAndGoLeaveTheProcessAbleToCall) {
+    constexpr int kRounds = 30;
+    auto calls = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            auto server = startServer({"--plane", "0", "0", "1", "2"});
+            RemoteInferenceClient client(server->endpoint(), 0);
+            TensorMap reply;
+            client.call(Json(), planeRequest(), reply);
+            if (!holdsDepth(reply)) return i;
+        }
+        return kRounds;
+    });
+    // The rounds take a few seconds; the bound only keeps a hang from holding the run until the
+    // test's own timeout.
+    if (calls.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        std::fprintf(stderr, "a client got no answer within 120 s\n");
+        std::abort();
+    }
+    EXPECT_EQ(calls.get(), kRounds);
 }
 
 TEST_F(InferenceClient, AReplyAboveTheBoundFailsTheCall) {

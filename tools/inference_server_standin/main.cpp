@@ -235,7 +235,9 @@ int runRepEcho(zmq::context_t& context, const Options& options) {
         } catch (const zmq::error_t&) {
             continue;
         }
-        if (items[1].revents & ZMQ_POLLIN) break;  // "quit" or a closed pipe
+        // "quit", or a closed pipe: with its parent gone a pipe reports only a hang-up, which
+        // ZeroMQ passes on as an error.
+        if (items[1].revents & (ZMQ_POLLIN | ZMQ_POLLERR)) break;
         if (!(items[0].revents & ZMQ_POLLIN)) continue;
         zmq::message_t message;
         if (socket.recv(message, zmq::recv_flags::dontwait)) socket.send(message, zmq::send_flags::none);
@@ -293,7 +295,9 @@ int main(int argc, char** argv) {
         } catch (const zmq::error_t&) {
             continue;  // interrupted by SIGTERM
         }
-        if (items[1].revents & ZMQ_POLLIN) {
+        // A closed pipe reports only a hang-up, which ZeroMQ passes on as an error; the read then
+        // gives 0.
+        if (items[1].revents & (ZMQ_POLLIN | ZMQ_POLLERR)) {
             char chunk[256];
             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
             if (n <= 0) break;

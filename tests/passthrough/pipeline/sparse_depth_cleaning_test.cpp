@@ -424,7 +424,9 @@ TEST(SparseDepthCleaningTest, CloseRangeCleaningsTakeTheCloseDisparityOnlyLowDow
             }
         // Much of the lower wall is close; with border 0 the filter's border bands are cleared.
         EXPECT_GT(close, w * h / 10) << cs.cleaning;
-        if (cs.cleaning == O::CleaningWlsCloseDepthSlow) EXPECT_GT(cleared, 0);
+        if (cs.cleaning == O::CleaningWlsCloseDepthSlow) {
+            EXPECT_GT(cleared, 0);
+        }
     }
 }
 
