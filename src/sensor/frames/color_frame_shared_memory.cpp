@@ -249,6 +249,10 @@ uint64_t readColorFrameFromSharedMemory(ColorFrameData& data, const uint8_t* sou
                 std::memset(image.luma.pixels.data, 0, image.luma.pixels.size);
             }
         }
+        // Planes handed on from the frame read before keep their memory when sized down to nothing:
+        // a plane without bytes lets it go, so that no pointer leads to that frame's pixels.
+        if (!image.luma.pixels.size) image.luma.pixels.clear();
+        if (!image.chroma.pixels.size) image.chroma.pixels.clear();
     } else if (havePixels && stride >= w) {
         const uint64_t bytes = static_cast<uint64_t>(stride) * static_cast<uint64_t>(h);
         if (bytes <= pixels.length) {

@@ -159,6 +159,22 @@ TEST(ColorFrame, ReadingAgainIntoOneHandleKeepsEveryFrameApart) {
     reader.deserializeFromSharedMemory(a.bytes.data(), a.bytes.size(), Copy);
     EXPECT_TRUE(holds(reader, a));
     EXPECT_EQ(lent, b.bytes);
+
+    // Frames that arrive in one slot, as from a ring in shared memory: the plane placed for the
+    // first suits the second, whose read then writes over the first's luma bytes.
+    std::vector<uint8_t> slot = a.bytes;
+    reader.deserializeFromSharedMemory(slot.data(), slot.size(), Copy);
+    std::memcpy(slot.data(), b.bytes.data(), b.bytes.size());
+    reader.deserializeFromSharedMemory(slot.data(), slot.size(), Copy);
+    EXPECT_TRUE(holds(reader, b));
+
+    // A frame cut short after its header: valid info, planes of no bytes, and no pointer left to
+    // the frame before.
+    reader.deserializeFromSharedMemory(a.bytes.data(), kv::kColorFrameHeaderBytes + 16, Copy);
+    EXPECT_TRUE(reader.isValid());
+    EXPECT_EQ(reader.ySize(), 0u);
+    EXPECT_EQ(reader.yData(), nullptr);
+    EXPECT_EQ(reader.cbcrData(), nullptr);
 }
 
 TEST(ColorFrame, SharedMemoryThroughTheHandle) {
