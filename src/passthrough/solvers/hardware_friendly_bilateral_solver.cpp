@@ -535,6 +535,10 @@ struct alignas(64) LayerProgress {
 // Layers per worker below which workers mostly wait for each other.
 constexpr int32_t kLayersPerWorker = 4;
 
+// Rounds a worker waits on its own slab before it runs other workers' ready layers: a neighbour's
+// step takes about a microsecond, a lost processor a scheduler's tick.
+constexpr unsigned kIdleRoundsBeforeTakingOver = 64;
+
 }  // namespace
 
 void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Grid& x) {
@@ -592,39 +596,56 @@ void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Gr
     } else {
         // Step k of a layer reads the t of step k of its two neighbour layers and overwrites its own
         // t of step k - 1, which they read in their step k - 1: it may run once both neighbours
-        // have done k steps. Whichever worker finds a layer ready runs it, so a worker that loses
-        // its processor holds up only the layers near its own instead of every step of all.
+        // have done k steps. Each worker keeps to a slab of its own, swept two steps at a time as on
+        // one thread, so that a layer's arrays stay in one core's caches and only the t of the
+        // slabs' edge layers pass between cores. A worker that finds nothing of its own to run
+        // for a while runs whatever layer is ready, so one that loses its processor holds up the
+        // others only until they take over its layers.
         std::vector<LayerProgress> progress(static_cast<std::size_t>(gd) + 2);
         progress.front().done.store(iterations);
         progress.back().done.store(iterations);
         std::atomic<int32_t> finished{0};
+        const auto tryLayer = [&](int32_t cz) {
+            LayerProgress& self = progress[static_cast<std::size_t>(cz) + 1];
+            const int32_t k = self.done.load(std::memory_order_acquire);
+            if (k >= iterations ||
+                progress[static_cast<std::size_t>(cz)].done.load(std::memory_order_acquire) < k ||
+                progress[static_cast<std::size_t>(cz) + 2].done.load(std::memory_order_acquire) < k)
+                return false;
+            if (self.busy.exchange(true, std::memory_order_acquire)) return false;
+            // Only the holder advances a layer: its count cannot have moved past k unless
+            // another worker ran the step between the look and the claim.
+            bool ran = false;
+            if (self.done.load(std::memory_order_relaxed) == k) {
+                stepLayer(k, cz);
+                self.done.store(k + 1, std::memory_order_release);
+                if (k + 1 == iterations) finished.fetch_add(1, std::memory_order_acq_rel);
+                ran = true;
+            }
+            self.busy.store(false, std::memory_order_release);
+            return ran;
+        };
         pool_->parallelForChunks(0, pool_->threadCount(), [&](int64_t worker, int64_t, int64_t) {
             if (worker >= workers) return;
-            int32_t cz = static_cast<int32_t>(worker * gd / workers);
+            const int32_t first = static_cast<int32_t>(worker * gd / workers);
+            const int32_t last = static_cast<int32_t>((worker + 1) * gd / workers);
             for (unsigned idle = 0; finished.load(std::memory_order_acquire) < gd;) {
                 bool ran = false;
-                for (int32_t scanned = 0; scanned < gd; ++scanned, cz = cz + 1 == gd ? 0 : cz + 1) {
-                    LayerProgress& self = progress[static_cast<std::size_t>(cz) + 1];
-                    const int32_t k = self.done.load(std::memory_order_acquire);
-                    if (k >= iterations ||
-                        progress[static_cast<std::size_t>(cz)].done.load(std::memory_order_acquire) < k ||
-                        progress[static_cast<std::size_t>(cz) + 2].done.load(std::memory_order_acquire) < k)
-                        continue;
-                    if (self.busy.exchange(true, std::memory_order_acquire)) continue;
-                    // Only the holder advances a layer: its count cannot have moved past k unless
-                    // another worker ran the step between the look and the claim.
-                    if (self.done.load(std::memory_order_relaxed) == k) {
-                        stepLayer(k, cz);
-                        self.done.store(k + 1, std::memory_order_release);
-                        if (k + 1 == iterations) finished.fetch_add(1, std::memory_order_acq_rel);
-                        ran = true;
-                    }
-                    self.busy.store(false, std::memory_order_release);
+                for (int32_t front = first; front <= last; ++front) {
+                    if (front < last) ran = tryLayer(front) || ran;
+                    if (front > first) ran = tryLayer(front - 1) || ran;
                 }
                 if (ran) {
                     idle = 0;
                     continue;
                 }
+                // Once taking over, a worker goes on doing so for as long as it finds layers.
+                bool tookOver = false;
+                if (idle >= kIdleRoundsBeforeTakingOver)
+                    for (int32_t n = last - first, cz = last % gd; n < gd;
+                         ++n, cz = cz + 1 == gd ? 0 : cz + 1)
+                        tookOver = tryLayer(cz) || tookOver;
+                if (tookOver) continue;
 #if defined(__x86_64__) || defined(__i386__)
                 _mm_pause();
 #endif
