@@ -65,6 +65,7 @@ void HardwareFriendlyBilateralSolver::allocateGrid(int32_t w, int32_t h) {
     countGrid_.assign(n, 0.0f);
     onesGrid_.assign(n, 1.0f);
     onesImage_ = FloatImage();
+    sliceCells_.clear();
     // A new size is a new view: the previous solution says nothing about it.
     temporalPrimed_ = false;
     temporalWeight = temporalWeightInitial;
@@ -232,96 +233,205 @@ void HardwareFriendlyBilateralSolver::markCloseDepth() {
         }
 }
 
+namespace {
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VANTORIX_SPLAT_AVX 1
+bool haveAvx();
+
+// One pixel row's splat into one or two grid rows, every corner enabled. The lanes of a vector are
+// the four sums of the corners dx = 0 and dx = 1, which lie side by side; a position that has one
+// cell along x or z puts weight 0 on the ghost cell after it, which nothing reads.
+struct SplatRow {
+    const uint8_t* grey;
+    const float* confidence;
+    const float* factor;
+    int32_t width;
+    const AxisPositions* columns;
+    const AxisPositions* levels;
+    std::ptrdiff_t rows[2];  // the grid rows' first cells
+    float wy[2];
+    std::ptrdiff_t sz;
+    bool fix;
+};
+
+template <int Rows>
+__attribute__((target("avx"))) void splatRowAvx(float* cells, const SplatRow& row) {
+    // Locals, so that the stores below are not taken to change what the loop reads.
+    const uint8_t* __restrict grey = row.grey;
+    const float* __restrict confidence = row.confidence;
+    const float* __restrict factor = row.factor;
+    const AxisPositions* __restrict columns = row.columns;
+    const AxisPositions* __restrict levels = row.levels;
+    const int32_t width = row.width;
+    const std::ptrdiff_t sz = row.sz;
+    const bool fix = row.fix;
+    float* rows[Rows];
+    __m256 wy[Rows];
+    for (int k = 0; k < Rows; ++k) {
+        rows[k] = cells + 4 * row.rows[k];
+        wy[k] = _mm256_set1_ps(row.wy[k]);
+    }
+    const __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    const __m128 keepData = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    for (int32_t c = 0; c < width; ++c) {
+        const AxisPositions& ax = columns[c];
+        const AxisPositions& az = levels[grey[c]];
+        const std::ptrdiff_t base = 4 * (ax.base + az.base * sz);
+        const float w = confidence[c];
+        // Cleared lanes give +0 whatever the weight, which is finite and not negative.
+        const __m128 t = _mm_and_ps(_mm_setr_ps(1.0f, w, w * factor[c], w),
+                                    fix && !(w < kFixedConfidence) ? all : keepData);
+        const __m256 terms = _mm256_insertf128_ps(_mm256_castps128_ps256(t), t, 1);
+        const __m256 wx = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(ax.weights[0])),
+                                               _mm_set1_ps(ax.weights[1]), 1);
+        const __m256 wz[2] = {_mm256_set1_ps(az.weights[0]), _mm256_set1_ps(az.weights[1])};
+        for (int k = 0; k < Rows; ++k) {
+            const __m256 wxy = _mm256_mul_ps(wx, wy[k]);
+            for (int dz = 0; dz < 2; ++dz) {
+                float* p = rows[k] + base + dz * 4 * sz;
+                const __m256 add = _mm256_mul_ps(terms, _mm256_mul_ps(wxy, wz[dz]));
+                _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), add));
+            }
+        }
+    }
+}
+#endif
+
+}  // namespace
+
 void HardwareFriendlyBilateralSolver::splatAll() {
     const std::size_t n = static_cast<std::size_t>(cellCount);
     const bool masked = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
+    const int32_t gw = static_cast<int32_t>(gridWidth);
+    const int32_t gh = static_cast<int32_t>(gridHeight);
+    const int32_t gd = static_cast<int32_t>(gridDepth);
     // The four sums of a cell side by side (count, confidence, confidence times target, fixed
-    // confidence), one vector addition per corner. A term a pixel does not give is added as +0,
-    // which changes no sum: sums start at +0 and so are never -0.
-    splatCells_.assign(4 * n, 0.0f);
+    // confidence), one vector addition per corner, with a ghost cell after the last along x and z.
+    // A term a pixel does not give is added as +0, which changes no sum: sums start at +0 and so
+    // are never -0.
+    const std::ptrdiff_t sy = gw + 1;
+    const std::ptrdiff_t sz = sy * gh;
+    splatCells_.resize(4 * static_cast<std::size_t>(sz) * static_cast<std::size_t>(gd + 1));
     float* cells = splatCells_.data();
-    const int32_t sy = static_cast<int32_t>(gridWidth);
-    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
-    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    const __m128 keepCount = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, 0, 0));
-    const __m128 keepData = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    // Each chunk owns the cells of a band of grid rows and adds into them the pixels that reach
-    // them, in the pixels' order: every cell sums its terms in the order of a single pass.
-    const auto band = [&](auto maskedTag, int32_t y0, int32_t y1) {
-        constexpr bool kMasked = decltype(maskedTag)::value;
-        for (int32_t r = 0; r < height_; ++r) {
-            const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
-            if (ay.base + ay.count <= y0 || ay.base >= y1) continue;
-            const uint8_t* grey = guide_->row(r);
-            const float* confidence = confidence_->row(r);
-            const float* factor =
-                perPixelTargetMode_
-                    ? &pixelTargets_[static_cast<std::size_t>(r) * static_cast<std::size_t>(width_)]
-                    : sparseDepth_->row(r);
-            for (int dy = 0; dy < ay.count; ++dy) {
-                const int32_t y = ay.base + dy;
-                if (y < y0 || y >= y1) continue;
-                const float wy = ay.weights[dy];
-                // Neighbouring pixels mostly reach the same corners: their sums stay in registers
-                // while they do, and go back to the grid before any other pixel adds to them.
-                int32_t heldBase = -1, heldX = 0, heldZ = 0;
-                __m128 held[4] = {};
-                const auto release = [&] {
-                    for (int dx = 0; dx < heldX; ++dx)
-                        for (int dz = 0; dz < heldZ; ++dz)
-                            _mm_storeu_ps(cells + 4 * static_cast<std::size_t>(heldBase + dx + dz * sz),
-                                          held[dx * 2 + dz]);
-                };
-                for (int32_t c = 0; c < width_; ++c) {
-                    const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
-                    const AxisPositions& az = levelAxes_[grey[c]];
-                    const int32_t base = ax.base + y * sy + az.base * sz;
-                    if (base != heldBase) {
-                        if (heldBase >= 0) release();
-                        heldBase = base;
-                        heldX = ax.count;
-                        heldZ = az.count;
-                        for (int dx = 0; dx < heldX; ++dx)
-                            for (int dz = 0; dz < heldZ; ++dz)
-                                held[dx * 2 + dz] =
-                                    _mm_loadu_ps(cells + 4 * static_cast<std::size_t>(base + dx + dz * sz));
-                    }
-                    const float w = confidence[c];
-                    const __m128 terms = _mm_setr_ps(1.0f, w, w * factor[c], w);
-                    const __m128 keep = fixKnownVoxels && !(w < kFixedConfidence) ? ones : keepData;
-                    const uint8_t* enabled =
-                        kMasked ? &cornerEnabled_[(static_cast<std::size_t>(r) * width_ + c) * 8] : nullptr;
-                    for (int dx = 0; dx < ax.count; ++dx) {
-                        const float wxy = ax.weights[dx] * wy;
-                        for (int dz = 0; dz < az.count; ++dz) {
-                            const float weight = wxy * az.weights[dz];
-                            const bool on = !kMasked || enabled[(dx * ay.count + dy) * az.count + dz];
-                            const __m128 add =
-                                _mm_and_ps(_mm_mul_ps(terms, _mm_set1_ps(weight)), on ? keep : keepCount);
-                            held[dx * 2 + dz] = _mm_add_ps(held[dx * 2 + dz], add);
-                        }
-                    }
-                }
-                if (heldBase >= 0) release();
-            }
-        }
-    };
-    inChunks(static_cast<int32_t>(gridHeight), [&](int32_t y0, int32_t y1) {
-        if (masked)
-            band(std::true_type(), y0, y1);
-        else
-            band(std::false_type(), y0, y1);
-    });
     countGrid_.resize(n);
     dataWeightGrid_.resize(n);
     dataGrid_.resize(n);
     if (fixKnownVoxels) fixedDataGrid_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        countGrid_[i] = cells[4 * i];
-        dataWeightGrid_[i] = cells[4 * i + 1];
-        dataGrid_[i] = cells[4 * i + 2];
-        if (fixKnownVoxels) fixedDataGrid_[i] = cells[4 * i + 3];
-    }
+    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    const __m128 keepCount = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, 0, 0));
+    const __m128 keepData = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const auto factorRow = [&](int32_t r) {
+        return perPixelTargetMode_
+                   ? &pixelTargets_[static_cast<std::size_t>(r) * static_cast<std::size_t>(width_)]
+                   : sparseDepth_->row(r);
+    };
+    // Each pixel row's corners, one grid row at a time.
+    const auto rowByRow = [&](auto maskedTag, int32_t r, int32_t y0, int32_t y1) {
+        constexpr bool kMasked = decltype(maskedTag)::value;
+        const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
+        const uint8_t* grey = guide_->row(r);
+        const float* confidence = confidence_->row(r);
+        const float* factor = factorRow(r);
+        for (int dy = 0; dy < ay.count; ++dy) {
+            const int32_t y = ay.base + dy;
+            if (y < y0 || y >= y1) continue;
+            const float wy = ay.weights[dy];
+            // Neighbouring pixels mostly reach the same corners: their sums stay in registers
+            // while they do, and go back to the grid before any other pixel adds to them.
+            int32_t heldBase = -1, heldX = 0, heldZ = 0;
+            __m128 held[4] = {};
+            const auto release = [&] {
+                for (int dx = 0; dx < heldX; ++dx)
+                    for (int dz = 0; dz < heldZ; ++dz)
+                        _mm_storeu_ps(cells + 4 * static_cast<std::size_t>(heldBase + dx + dz * sz),
+                                      held[dx * 2 + dz]);
+            };
+            for (int32_t c = 0; c < width_; ++c) {
+                const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
+                const AxisPositions& az = levelAxes_[grey[c]];
+                const int32_t base = static_cast<int32_t>(ax.base + y * sy + az.base * sz);
+                if (base != heldBase) {
+                    if (heldBase >= 0) release();
+                    heldBase = base;
+                    heldX = ax.count;
+                    heldZ = az.count;
+                    for (int dx = 0; dx < heldX; ++dx)
+                        for (int dz = 0; dz < heldZ; ++dz)
+                            held[dx * 2 + dz] =
+                                _mm_loadu_ps(cells + 4 * static_cast<std::size_t>(base + dx + dz * sz));
+                }
+                const float w = confidence[c];
+                const __m128 terms = _mm_setr_ps(1.0f, w, w * factor[c], w);
+                const __m128 keep = fixKnownVoxels && !(w < kFixedConfidence) ? ones : keepData;
+                const uint8_t* enabled =
+                    kMasked ? &cornerEnabled_[(static_cast<std::size_t>(r) * width_ + c) * 8] : nullptr;
+                for (int dx = 0; dx < ax.count; ++dx) {
+                    const float wxy = ax.weights[dx] * wy;
+                    for (int dz = 0; dz < az.count; ++dz) {
+                        const float weight = wxy * az.weights[dz];
+                        const bool on = !kMasked || enabled[(dx * ay.count + dy) * az.count + dz];
+                        const __m128 add =
+                            _mm_and_ps(_mm_mul_ps(terms, _mm_set1_ps(weight)), on ? keep : keepCount);
+                        held[dx * 2 + dz] = _mm_add_ps(held[dx * 2 + dz], add);
+                    }
+                }
+            }
+            if (heldBase >= 0) release();
+        }
+    };
+#ifdef VANTORIX_SPLAT_AVX
+    const bool wide = !masked && haveAvx();
+#endif
+    // Each chunk owns the cells of a band of grid rows and adds into them the pixels that reach
+    // them, in the pixels' order: every cell sums its terms in the order of a single pass. Pixel
+    // rows between two bands are read by both.
+    inChunks(gh, [&](int32_t y0, int32_t y1) {
+        for (int32_t z = 0; z <= gd; ++z)
+            std::fill(cells + 4 * (y0 * sy + z * sz), cells + 4 * (y1 * sy + z * sz), 0.0f);
+        for (int32_t r = 0; r < height_; ++r) {
+            const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
+            if (ay.base + ay.count <= y0 || ay.base >= y1) continue;
+#ifdef VANTORIX_SPLAT_AVX
+            if (wide) {
+                SplatRow row{guide_->row(r), confidence_->row(r), factorRow(r),
+                             width_,         columnAxes_.data(),  levelAxes_.data(),
+                             {0, 0},         {0.0f, 0.0f},        sz,
+                             fixKnownVoxels};
+                int rows = 0;
+                for (int dy = 0; dy < ay.count; ++dy) {
+                    const int32_t y = ay.base + dy;
+                    if (y < y0 || y >= y1) continue;
+                    row.rows[rows] = y * sy;
+                    row.wy[rows] = ay.weights[dy];
+                    ++rows;
+                }
+                if (rows == 2)
+                    splatRowAvx<2>(cells, row);
+                else
+                    splatRowAvx<1>(cells, row);
+                continue;
+            }
+#endif
+            if (masked)
+                rowByRow(std::true_type(), r, y0, y1);
+            else
+                rowByRow(std::false_type(), r, y0, y1);
+        }
+        // The band's cells out of the sums, apart.
+        for (int32_t z = 0; z < gd; ++z)
+            for (int32_t y = y0; y < y1; ++y) {
+                const float* from = cells + 4 * (y * sy + z * sz);
+                const std::size_t i0 = static_cast<std::size_t>(y * gw + z * gw * gh);
+                for (int32_t x = 0; x < gw; ++x) {
+                    countGrid_[i0 + x] = from[4 * x];
+                    dataWeightGrid_[i0 + x] = from[4 * x + 1];
+                    dataGrid_[i0 + x] = from[4 * x + 2];
+                }
+                if (fixKnownVoxels)
+                    for (int32_t x = 0; x < gw; ++x) fixedDataGrid_[i0 + x] = from[4 * x + 3];
+            }
+    });
 }
 
 namespace {
@@ -722,48 +832,156 @@ float HardwareFriendlyBilateralSolver::slicePixel(const Grid& grid, const Corner
     return sum;
 }
 
+namespace {
+
+constexpr int32_t kSliceRun = 256;
+
+// The top and bottom terms of corner K (dx, dy), both dz, for two pixels: lanes 0 and 1 are the
+// first pixel's, 2 and 3 the second's.
+template <int K>
+inline __attribute__((always_inline)) __m128 addCorner(__m128 sum, const float* a, const float* b,
+                                                       std::ptrdiff_t offset, std::ptrdiff_t dz, __m128 wa0,
+                                                       __m128 wb0, __m128 wa1, __m128 wb1) {
+    const auto pair = [&](const float* p, const float* q) {
+        return _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))),
+                            reinterpret_cast<const __m64*>(q));
+    };
+    sum = _mm_add_ps(
+        sum, _mm_mul_ps(_mm_shuffle_ps(wa0, wb0, _MM_SHUFFLE(K, K, K, K)), pair(a + offset, b + offset)));
+    return _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(wa1, wb1, _MM_SHUFFLE(K, K, K, K)),
+                                      pair(a + offset + dz, b + offset + dz)));
+}
+
+// The ratio of the two slices for `count` pixels of one row: cells hold the two grids side by
+// side with ghost cells of zeros (see sliceRatio). Two pixels at a time, each in its own lanes.
+inline __attribute__((always_inline)) void sliceRunBody(
+    const float* __restrict cells, const AxisPositions& ay, const uint8_t* __restrict grey,
+    const AxisPositions* __restrict columns, const AxisPositions* __restrict levels, int32_t count,
+    std::ptrdiff_t sy, std::ptrdiff_t sz, float* __restrict out) {
+    const float* rowCells = cells + 2 * ay.base * sy;
+    const __m128 wy = _mm_setr_ps(ay.weights[0], ay.weights[1], ay.weights[0], ay.weights[1]);
+    const std::ptrdiff_t dz = 2 * sz;
+    const std::ptrdiff_t offsets[4] = {0, 2 * sy, 2, 2 + 2 * sy};
+    int32_t c = 0;
+    for (; c + 2 <= count; c += 2) {
+        const AxisPositions& axa = columns[c];
+        const AxisPositions& axb = columns[c + 1];
+        const AxisPositions& aza = levels[grey[c]];
+        const AxisPositions& azb = levels[grey[c + 1]];
+        const float* a = rowCells + 2 * (axa.base + aza.base * sz);
+        const float* b = rowCells + 2 * (axb.base + azb.base * sz);
+        // The corners' x-y weights in the order (dx, dy), then times each z weight.
+        const __m128 wxya =
+            _mm_mul_ps(_mm_setr_ps(axa.weights[0], axa.weights[0], axa.weights[1], axa.weights[1]), wy);
+        const __m128 wxyb =
+            _mm_mul_ps(_mm_setr_ps(axb.weights[0], axb.weights[0], axb.weights[1], axb.weights[1]), wy);
+        const __m128 wa0 = _mm_mul_ps(wxya, _mm_set1_ps(aza.weights[0]));
+        const __m128 wa1 = _mm_mul_ps(wxya, _mm_set1_ps(aza.weights[1]));
+        const __m128 wb0 = _mm_mul_ps(wxyb, _mm_set1_ps(azb.weights[0]));
+        const __m128 wb1 = _mm_mul_ps(wxyb, _mm_set1_ps(azb.weights[1]));
+        __m128 sum = _mm_setzero_ps();
+        sum = addCorner<0>(sum, a, b, offsets[0], dz, wa0, wb0, wa1, wb1);
+        sum = addCorner<1>(sum, a, b, offsets[1], dz, wa0, wb0, wa1, wb1);
+        sum = addCorner<2>(sum, a, b, offsets[2], dz, wa0, wb0, wa1, wb1);
+        sum = addCorner<3>(sum, a, b, offsets[3], dz, wa0, wb0, wa1, wb1);
+        const __m128 tops = _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 bottoms = _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + c), _mm_div_ps(tops, bottoms));
+    }
+    if (c < count) {
+        // The last pixel as the first of a pair whose second is itself.
+        const AxisPositions& ax = columns[c];
+        const AxisPositions& az = levels[grey[c]];
+        const float* a = rowCells + 2 * (ax.base + az.base * sz);
+        const __m128 wxy =
+            _mm_mul_ps(_mm_setr_ps(ax.weights[0], ax.weights[0], ax.weights[1], ax.weights[1]), wy);
+        const __m128 w0 = _mm_mul_ps(wxy, _mm_set1_ps(az.weights[0]));
+        const __m128 w1 = _mm_mul_ps(wxy, _mm_set1_ps(az.weights[1]));
+        __m128 sum = _mm_setzero_ps();
+        sum = addCorner<0>(sum, a, a, offsets[0], dz, w0, w0, w1, w1);
+        sum = addCorner<1>(sum, a, a, offsets[1], dz, w0, w0, w1, w1);
+        sum = addCorner<2>(sum, a, a, offsets[2], dz, w0, w0, w1, w1);
+        sum = addCorner<3>(sum, a, a, offsets[3], dz, w0, w0, w1, w1);
+        out[c] = _mm_cvtss_f32(_mm_div_ss(sum, _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 1, 1, 1))));
+    }
+}
+
+void sliceRun(const float* cells, const AxisPositions& ay, const uint8_t* grey, const AxisPositions* columns,
+              const AxisPositions* levels, int32_t count, std::ptrdiff_t sy, std::ptrdiff_t sz, float* out) {
+    sliceRunBody(cells, ay, grey, columns, levels, count, sy, sz, out);
+}
+
+#ifdef VANTORIX_SPLAT_AVX
+// The same instructions in their three-operand form.
+__attribute__((target("avx"))) void sliceRunAvx(const float* cells, const AxisPositions& ay,
+                                                const uint8_t* grey, const AxisPositions* columns,
+                                                const AxisPositions* levels, int32_t count, std::ptrdiff_t sy,
+                                                std::ptrdiff_t sz, float* out) {
+    sliceRunBody(cells, ay, grey, columns, levels, count, sy, sz, out);
+}
+#endif
+
+}  // namespace
+
 template <class Write>
 void HardwareFriendlyBilateralSolver::sliceRatio(const Grid& x, const Write& write) {
-    const std::size_t n = static_cast<std::size_t>(cellCount);
-    Grid weighted(n);
-    for (std::size_t i = 0; i < n; ++i) weighted[i] = x[i] * countGrid_[i];
     const bool rules = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
-    const int32_t sy = static_cast<int32_t>(gridWidth);
-    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
-    // Pixels are independent: rows go to the workers.
-    inChunks(height_, [&](int32_t r0, int32_t r1) {
-        for (int32_t r = r0; r < r1; ++r) {
-            if (rules) {
+    const int32_t gw = static_cast<int32_t>(gridWidth);
+    const int32_t gh = static_cast<int32_t>(gridHeight);
+    const int32_t gd = static_cast<int32_t>(gridDepth);
+    if (rules) {
+        const std::size_t n = static_cast<std::size_t>(cellCount);
+        weighted_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) weighted_[i] = x[i] * countGrid_[i];
+        // Pixels are independent: rows go to the workers.
+        inChunks(height_, [&](int32_t r0, int32_t r1) {
+            for (int32_t r = r0; r < r1; ++r)
                 for (int32_t c = 0; c < width_; ++c) {
                     Corner cs[8];
                     float f[3];
                     const int k = pixelCorners(r, c, cs, f);
-                    write(r, c, slicePixel(weighted, cs, k, f) / slicePixel(countGrid_, cs, k, f));
+                    write(r, c, slicePixel(weighted_, cs, k, f) / slicePixel(countGrid_, cs, k, f));
                 }
-                continue;
-            }
-            // Without close-depth rules each slice is the trilinear sum over the corners in their
-            // order (dx, dy, dz), as slicePixel computes it.
-            const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
-            const uint8_t* grey = guide_->row(r);
-            for (int32_t c = 0; c < width_; ++c) {
-                const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
-                const AxisPositions& az = levelAxes_[grey[c]];
-                const int32_t base = ax.base + ay.base * sy + az.base * sz;
-                float top = 0.0f, bottom = 0.0f;
-                for (int dx = 0; dx < ax.count; ++dx)
-                    for (int dy = 0; dy < ay.count; ++dy) {
-                        const float wxy = ax.weights[dx] * ay.weights[dy];
-                        for (int dz = 0; dz < az.count; ++dz) {
-                            const float weight = wxy * az.weights[dz];
-                            const std::size_t cell = static_cast<std::size_t>(base + dx + dy * sy + dz * sz);
-                            top += weight * weighted[cell];
-                            bottom += weight * countGrid_[cell];
-                        }
-                    }
-                write(r, c, top / bottom);
+        });
+        return;
+    }
+    // Without close-depth rules each slice is the trilinear sum over the corners in their order
+    // (dx, dy, dz), as slicePixel computes it. The two grids lie side by side, x times countGrid_
+    // and countGrid_, so that one vector sums both; a ghost cell of zeros follows the last along
+    // each axis, where a position with one cell puts weight 0: each term there is +0, which
+    // changes no sum (sums start at +0 and so are never -0).
+    const std::ptrdiff_t sy = gw + 1;
+    const std::ptrdiff_t sz = sy * (gh + 1);
+    const std::size_t padded = 2 * static_cast<std::size_t>(sz) * static_cast<std::size_t>(gd + 1);
+    if (sliceCells_.size() != padded) sliceCells_.assign(padded, 0.0f);
+    float* cells = sliceCells_.data();
+    std::size_t i = 0;
+    for (int32_t cz = 0; cz < gd; ++cz)
+        for (int32_t cy = 0; cy < gh; ++cy) {
+            float* to = cells + 2 * (cy * sy + cz * sz);
+            for (int32_t cx = 0; cx < gw; ++cx, ++i) {
+                to[2 * cx] = x[i] * countGrid_[i];
+                to[2 * cx + 1] = countGrid_[i];
             }
         }
+#ifdef VANTORIX_SPLAT_AVX
+    const bool avx = haveAvx();
+#endif
+    inChunks(height_, [&](int32_t r0, int32_t r1) {
+        float values[kSliceRun];
+        for (int32_t r = r0; r < r1; ++r)
+            for (int32_t c0 = 0; c0 < width_; c0 += kSliceRun) {
+                const int32_t count = std::min(kSliceRun, width_ - c0);
+#ifdef VANTORIX_SPLAT_AVX
+                if (avx)
+                    sliceRunAvx(cells, rowAxes_[static_cast<std::size_t>(r)], guide_->row(r) + c0,
+                                columnAxes_.data() + c0, levelAxes_.data(), count, sy, sz, values);
+                else
+#endif
+                    sliceRun(cells, rowAxes_[static_cast<std::size_t>(r)], guide_->row(r) + c0,
+                             columnAxes_.data() + c0, levelAxes_.data(), count, sy, sz, values);
+                for (int32_t k = 0; k < count; ++k) write(r, c0 + k, values[k]);
+            }
     });
 }
 

@@ -169,8 +169,12 @@ class HardwareFriendlyBilateralSolver {
     std::vector<Axis> rowAxes_;
     std::vector<Axis> levelAxes_ = std::vector<Axis>(256);
     std::vector<uint8_t> cornerEnabled_;
-    // The splats' four sums per cell, side by side.
+    // The splats' four sums per cell, side by side, and the slices' two grids, side by side; both
+    // with ghost cells after the last along the axes.
     Grid splatCells_;
+    Grid sliceCells_;
+    // x times countGrid_, for the slices under close-depth rules.
+    Grid weighted_;
     // The steps' cells with a layer of ghost cells around them.
     Grid paddedT_[2];
     Grid paddedZ_;
