@@ -23,12 +23,6 @@ constexpr float kFixedConfidence = 0.004f;
 // Strict "below" of a column's distance from the pixel, in single precision.
 const float kColumnReach = std::sqrt(2.0f) * 0.5f;
 
-template <class Op>
-void eachCell(std::vector<float>& out, std::size_t n, Op op) {
-    out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = op(i);
-}
-
 }  // namespace
 
 HardwareFriendlyBilateralSolver::HardwareFriendlyBilateralSolver() = default;
@@ -66,6 +60,7 @@ void HardwareFriendlyBilateralSolver::allocateGrid(int32_t w, int32_t h) {
     onesGrid_.assign(n, 1.0f);
     onesImage_ = FloatImage();
     sliceCells_.clear();
+    paddedZ_.clear();
     // A new size is a new view: the previous solution says nothing about it.
     temporalPrimed_ = false;
     temporalWeight = temporalWeightInitial;
@@ -486,57 +481,190 @@ void HardwareFriendlyBilateralSolver::blur(const Grid& in, Grid& out) const {
                 out[i] = stencilAt(padded.data(), pad.at(cx, cy, cz), pad.sy, pad.sz, 2.0f);
 }
 
+void HardwareFriendlyBilateralSolver::preparePadding() {
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    if (paddedZ_.size() == pad.size) return;
+    // Ghosts once per grid: the steps read only the ghosts of t, which they keep at -0, and the
+    // passes below write every cell.
+    for (Grid* g : {&paddedZ_, &paddedV_, &paddedCoupling_, &paddedRhs_, &paddedMask_})
+        g->assign(pad.size, 0.0f);
+    for (Grid* g : {&paddedT_[0], &paddedT_[1], &paddedScale_}) g->assign(pad.size, -0.0f);
+    blur(onesGrid_, blurredOnes_);
+}
+
+template <class Body>
+void HardwareFriendlyBilateralSolver::eachLayerRow(const Body& body) const {
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    inChunks(pad.gd, [&](int32_t z0, int32_t z1) {
+        for (int32_t cz = z0; cz < z1; ++cz)
+            for (int32_t cy = 0; cy < pad.gh; ++cy)
+                body(static_cast<std::size_t>(cy * pad.gw + cz * pad.gw * pad.gh),
+                     static_cast<std::size_t>(pad.at(0, cy, cz)), pad.gw);
+    });
+}
+
+namespace {
+
+// Lanes of one float or of four, with the same operation on each.
+struct OneLane {
+    using T = float;
+    static constexpr int kWidth = 1;
+    static T load(const float* p) { return *p; }
+    static void store(float* p, T v) { *p = v; }
+    static T set(float v) { return v; }
+    static T add(T a, T b) { return a + b; }
+    static T sub(T a, T b) { return a - b; }
+    static T mul(T a, T b) { return a * b; }
+    static T div(T a, T b) { return a / b; }
+    static T sqrt(T a) { return std::sqrt(a); }
+    static T atLeast(T a, float least) { return std::max(least, a); }
+    static T nanToZero(T a) { return std::isnan(a) ? 0.0f : a; }
+    static T oneWhereNotPositive(T a) { return a <= 0.0f ? 1.0f : 0.0f; }
+};
+
+struct FourLanes {
+    using T = __m128;
+    static constexpr int kWidth = 4;
+    static T load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, T v) { _mm_storeu_ps(p, v); }
+    static T set(float v) { return _mm_set1_ps(v); }
+    static T add(T a, T b) { return _mm_add_ps(a, b); }
+    static T sub(T a, T b) { return _mm_sub_ps(a, b); }
+    static T mul(T a, T b) { return _mm_mul_ps(a, b); }
+    static T div(T a, T b) { return _mm_div_ps(a, b); }
+    static T sqrt(T a) { return _mm_sqrt_ps(a); }
+    // As std::max(least, a): `least` where a is NaN.
+    static T atLeast(T a, float least) { return _mm_max_ps(a, _mm_set1_ps(least)); }
+    static T nanToZero(T a) { return _mm_andnot_ps(_mm_cmpunord_ps(a, a), a); }
+    static T oneWhereNotPositive(T a) {
+        return _mm_and_ps(_mm_cmple_ps(a, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    }
+};
+
+// What iterate computes for each cell, and where it goes: grids by cell, padded arrays by padded
+// cell.
+struct CellTerms {
+    const float* scale;
+    const float* paddedScale;
+    const float* weight;
+    const float* data;
+    const float* fixedData;
+    float* diagonal;
+    float* preconditioner;
+    float* rhs;
+    float* coupling;
+    float* paddedRhs;
+    float* paddedCoupling;
+    float* paddedZ;
+    float* paddedV;
+    float* paddedT;
+    float* paddedMask;
+    float lambda, sqrtLambda;
+    std::ptrdiff_t sy, sz;
+};
+
+template <class L>
+void cellTerms(const CellTerms& a, std::size_t i, std::size_t p) {
+    using T = typename L::T;
+    const float* t = a.paddedScale + p;
+    T blurred = L::mul(L::set(2.0f), L::load(t));
+    for (const std::ptrdiff_t offset : {std::ptrdiff_t{-1}, std::ptrdiff_t{1}, -a.sy, a.sy, -a.sz, a.sz})
+        blurred = L::add(blurred, L::load(t + offset));
+    const T n = L::load(a.scale + i);
+    const T diagonal = L::mul(n, blurred);
+    L::store(a.diagonal + i, diagonal);
+    const T weight = L::load(a.weight + i);
+    const T d =
+        L::add(weight, L::mul(L::set(a.lambda), L::sub(diagonal, L::mul(L::mul(L::set(2.0f), n), n))));
+    const T precondition = L::div(L::set(1.0f), L::sqrt(L::atLeast(d, 0.001f)));
+    L::store(a.preconditioner + i, precondition);
+    const T data = L::load(a.data + i);
+    const T rhs = L::mul(precondition, data);
+    L::store(a.rhs + i, rhs);
+    L::store(a.paddedRhs + p, rhs);
+    const T coupling = L::mul(L::mul(L::set(a.sqrtLambda), n), precondition);
+    L::store(a.coupling + i, coupling);
+    L::store(a.paddedCoupling + p, coupling);
+    const T z = L::nanToZero(L::div(L::div(data, weight), precondition));
+    L::store(a.paddedZ + p, z);
+    L::store(a.paddedV + p, L::set(0.0f));
+    L::store(a.paddedT + p, L::mul(coupling, z));
+    if (a.paddedMask) L::store(a.paddedMask + p, L::oneWhereNotPositive(L::load(a.fixedData + i)));
+}
+
+}  // namespace
+
 void HardwareFriendlyBilateralSolver::normalize() {
     if (onesImage_.width * onesImage_.height == 0) {
         onesImage_.allocate(width_, height_);
         for (int32_t r = 0; r < height_; ++r) std::fill(onesImage_.row(r), onesImage_.row(r) + width_, 1.0f);
     }
-    // countGrid_ is the splat of onesImage_, made with the data splats.
+    preparePadding();
+    // countGrid_ is the splat of onesImage_, made with the data splats; n goes into its padded copy
+    // too, which iterate blurs.
     const std::size_t n = static_cast<std::size_t>(cellCount);
-    Grid blurred;
+    bistochasticScale_.resize(n);
     if (singlePassNormalization) {
-        blur(onesGrid_, blurred);
-        eachCell(bistochasticScale_, n,
-                 [&](std::size_t i) { return std::sqrt((countGrid_[i] + 1e-5f) / (blurred[i] + 1e-5f)); });
-    } else {
-        bistochasticScale_ = onesGrid_;
-        for (int pass = 0; pass < 20; ++pass) {
-            blur(bistochasticScale_, blurred);
-            for (std::size_t i = 0; i < n; ++i)
-                bistochasticScale_[i] =
-                    std::sqrt(bistochasticScale_[i] * (countGrid_[i] / std::max(2.2e-16f, blurred[i])));
-        }
+        eachLayerRow([&](std::size_t i, std::size_t p, int32_t cells) {
+            for (int32_t k = 0; k < cells; ++k) {
+                const float scale = std::sqrt((countGrid_[i + k] + 1e-5f) / (blurredOnes_[i + k] + 1e-5f));
+                bistochasticScale_[i + k] = scale;
+                paddedScale_[p + k] = scale;
+            }
+        });
+        return;
     }
-    blur(bistochasticScale_, blurred);
-    eachCell(bistochasticDiagonal_, n, [&](std::size_t i) { return bistochasticScale_[i] * blurred[i]; });
+    Grid blurred;
+    bistochasticScale_ = onesGrid_;
+    for (int pass = 0; pass < 20; ++pass) {
+        blur(bistochasticScale_, blurred);
+        for (std::size_t i = 0; i < n; ++i)
+            bistochasticScale_[i] =
+                std::sqrt(bistochasticScale_[i] * (countGrid_[i] / std::max(2.2e-16f, blurred[i])));
+    }
+    eachLayerRow([&](std::size_t i, std::size_t p, int32_t cells) {
+        std::copy(&bistochasticScale_[i], &bistochasticScale_[i] + cells, &paddedScale_[p]);
+    });
 }
 
 void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
     const std::size_t n = static_cast<std::size_t>(cellCount);
-    const Grid& nScale = bistochasticScale_;
-
-    eachCell(preconditioner_, n, [&](std::size_t i) {
-        const float d =
-            dataWeightGrid_[i] + lambda * (bistochasticDiagonal_[i] - 2.0f * nScale[i] * nScale[i]);
-        return 1.0f / std::sqrt(std::max(0.001f, d));
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    for (Grid* g : {&bistochasticDiagonal_, &preconditioner_, &preconditionedRhs_, &couplingGrid_})
+        g->resize(n);
+    // Every cell's terms in one pass, straight into the steps' padded arrays: the diagonal n
+    // blur(n), the preconditioner P, P times the data, the coupling F, the initial guess z0 (the
+    // two splats of which are those of the data terms, already at hand), the mask, the momentum's
+    // zeros and the first t = F z0.
+    const CellTerms terms{bistochasticScale_.data(),
+                          paddedScale_.data(),
+                          dataWeightGrid_.data(),
+                          dataGrid_.data(),
+                          fixKnownVoxels ? fixedDataGrid_.data() : nullptr,
+                          bistochasticDiagonal_.data(),
+                          preconditioner_.data(),
+                          preconditionedRhs_.data(),
+                          couplingGrid_.data(),
+                          paddedRhs_.data(),
+                          paddedCoupling_.data(),
+                          paddedZ_.data(),
+                          paddedV_.data(),
+                          paddedT_[0].data(),
+                          fixKnownVoxels ? paddedMask_.data() : nullptr,
+                          lambda,
+                          std::sqrt(lambda),
+                          pad.sy,
+                          pad.sz};
+    eachLayerRow([&](std::size_t i, std::size_t p, int32_t cells) {
+        int32_t k = 0;
+        for (; k + FourLanes::kWidth <= cells; k += FourLanes::kWidth)
+            cellTerms<FourLanes>(terms, i + k, p + k);
+        for (; k < cells; ++k) cellTerms<OneLane>(terms, i + k, p + k);
     });
-    eachCell(preconditionedRhs_, n, [&](std::size_t i) { return preconditioner_[i] * dataGrid_[i]; });
-    const float sqrtLambda = std::sqrt(lambda);
-    eachCell(couplingGrid_, n, [&](std::size_t i) { return sqrtLambda * nScale[i] * preconditioner_[i]; });
-
-    // The initial guess's two splats are those of the data terms, already at hand.
-    const Grid& numerator = dataGrid_;
-    const Grid& denominator = dataWeightGrid_;
-    Grid z;
-    eachCell(z, n, [&](std::size_t i) {
-        const float v = numerator[i] / denominator[i] / preconditioner_[i];
-        return std::isnan(v) ? 0.0f : v;
-    });
-
-    Grid mask;
-    if (fixKnownVoxels)
-        eachCell(mask, n, [&](std::size_t i) { return fixedDataGrid_[i] <= 0.0f ? 1.0f : 0.0f; });
-    relax(z, fixKnownVoxels ? &mask : nullptr, x);
+    relax(fixKnownVoxels ? &paddedMask_ : nullptr, x);
 }
 
 namespace {
@@ -647,22 +775,12 @@ constexpr int32_t kLayersPerWorker = 4;
 
 }  // namespace
 
-void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Grid& x) {
+void HardwareFriendlyBilateralSolver::relax(const Grid* mask, Grid& x) {
     const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
                       static_cast<int32_t>(gridDepth));
     const int32_t gw = pad.gw, gh = pad.gh, gd = pad.gd;
     const std::ptrdiff_t sy = pad.sy, sz = pad.sz;
     const auto at = [&](int32_t cx, int32_t cy, int32_t cz) { return pad.at(cx, cy, cz); };
-    pad.copy(z0, paddedZ_, 0.0f);
-    pad.copy(couplingGrid_, paddedCoupling_, 0.0f);
-    pad.copy(preconditionedRhs_, paddedRhs_, 0.0f);
-    if (mask) pad.copy(*mask, paddedMask_, 0.0f);
-    paddedV_.assign(pad.size, 0.0f);
-    for (Grid& t : paddedT_) t.assign(pad.size, -0.0f);
-    std::size_t i = 0;
-    for (int32_t cz = 0; cz < gd; ++cz)
-        for (int32_t cy = 0; cy < gh; ++cy)
-            for (int32_t cx = 0; cx < gw; ++cx, ++i) paddedT_[0][at(cx, cy, cz)] = couplingGrid_[i] * z0[i];
     StepArrays a{nullptr,
                  nullptr,
                  paddedZ_.data(),
@@ -743,7 +861,7 @@ void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Gr
         });
     }
     x.resize(static_cast<std::size_t>(cellCount));
-    i = 0;
+    std::size_t i = 0;
     for (int32_t cz = 0; cz < gd; ++cz)
         for (int32_t cy = 0; cy < gh; ++cy)
             for (int32_t cx = 0; cx < gw; ++cx, ++i) x[i] = preconditioner_[i] * paddedZ_[at(cx, cy, cz)];

@@ -124,11 +124,17 @@ class HardwareFriendlyBilateralSolver {
     // over the pixels; the data splats over the enabled corners only.
     void splatAll();
     void blur(const Grid& in, Grid& out) const;
+    // The padded arrays' ghosts and blur(onesGrid_), once per grid.
+    void preparePadding();
+    // body(first cell, its padded cell, cells) for every grid row, layers in chunks on the pool.
+    template <class Body>
+    void eachLayerRow(const Body& body) const;
     void normalize();
     void iterate(Grid& x);
-    // The heavy-ball steps from z0 (mask: the cells that may move, or null for all); x = P z. Grid
-    // layers go to the pool's workers as soon as their neighbours allow.
-    void relax(const Grid& z0, const Grid* mask, Grid& x);
+    // The heavy-ball steps from the padded z0 that iterate leaves (mask: the padded cells that may
+    // move, or null for all); x = P z. Grid layers go to the pool's workers as soon as their
+    // neighbours allow.
+    void relax(const Grid* mask, Grid& x);
     void temporalStep(Grid& x);
     float slicePixel(const Grid& grid, const Corner* cs, int n, const float fractions[3]) const;
     // write(row, column, slice of x countGrid_ / slice of countGrid_) for every pixel.
@@ -175,7 +181,9 @@ class HardwareFriendlyBilateralSolver {
     Grid sliceCells_;
     // x times countGrid_, for the slices under close-depth rules.
     Grid weighted_;
-    // The steps' cells with a layer of ghost cells around them.
+    // blur(onesGrid_), and the steps' cells with a layer of ghost cells around them.
+    Grid blurredOnes_;
+    Grid paddedScale_;
     Grid paddedT_[2];
     Grid paddedZ_;
     Grid paddedV_;
