@@ -629,7 +629,7 @@ void HardwareFriendlyBilateralSolver::normalize() {
     });
 }
 
-void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
+void HardwareFriendlyBilateralSolver::iterate() {
     const std::size_t n = static_cast<std::size_t>(cellCount);
     const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
                       static_cast<int32_t>(gridDepth));
@@ -664,7 +664,7 @@ void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
             cellTerms<FourLanes>(terms, i + k, p + k);
         for (; k < cells; ++k) cellTerms<OneLane>(terms, i + k, p + k);
     });
-    relax(fixKnownVoxels ? &paddedMask_ : nullptr, x);
+    relax(fixKnownVoxels ? &paddedMask_ : nullptr);
 }
 
 namespace {
@@ -775,7 +775,7 @@ constexpr int32_t kLayersPerWorker = 4;
 
 }  // namespace
 
-void HardwareFriendlyBilateralSolver::relax(const Grid* mask, Grid& x) {
+void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
     const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
                       static_cast<int32_t>(gridDepth));
     const int32_t gw = pad.gw, gh = pad.gh, gd = pad.gd;
@@ -860,27 +860,41 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask, Grid& x) {
             }
         });
     }
-    x.resize(static_cast<std::size_t>(cellCount));
-    std::size_t i = 0;
-    for (int32_t cz = 0; cz < gd; ++cz)
-        for (int32_t cy = 0; cy < gh; ++cy)
-            for (int32_t cx = 0; cx < gw; ++cx, ++i) x[i] = preconditioner_[i] * paddedZ_[at(cx, cy, cz)];
 }
 
-void HardwareFriendlyBilateralSolver::temporalStep(Grid& x) {
-    const std::size_t n = static_cast<std::size_t>(cellCount);
+void HardwareFriendlyBilateralSolver::settle() {
     const bool blend = temporalConsistentStrategy == TemporalAlwaysBlend ||
                        temporalConsistentStrategy == TemporalAlwaysBlendToo || temporalBlendActive;
     // The zeros of a fresh grid are no earlier solution: blending with them would darken the
     // first output.
-    if (blend && temporalPrimed_) {
-        const float keep = temporalWeight;
-        const float take = 1.0f - temporalWeight;
-        for (std::size_t i = 0; i < n; ++i) temporalGrid_[i] = keep * temporalGrid_[i] + take * x[i];
-        x = temporalGrid_;
-    } else {
-        temporalGrid_ = x;
-    }
+    const bool blended = blend && temporalPrimed_;
+    const float keep = temporalWeight;
+    const float take = 1.0f - temporalWeight;
+    const bool rules = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
+    const std::size_t n = static_cast<std::size_t>(cellCount);
+    if (rules) weighted_.resize(n);
+    // The slices' two grids side by side in the padded layout, the ghosts zeros.
+    const std::size_t padded = 2 * paddedZ_.size();
+    if (!rules && sliceCells_.size() != padded) sliceCells_.assign(padded, 0.0f);
+    eachLayerRow([&](std::size_t i, std::size_t p, int32_t cells) {
+        for (int32_t k = 0; k < cells; ++k) {
+            float x = preconditioner_[i + k] * paddedZ_[p + k];
+            float& kept = temporalGrid_[i + k];
+            if (blended) {
+                kept = keep * kept + take * x;
+                x = kept;
+            } else {
+                kept = x;
+            }
+            const float count = countGrid_[i + k];
+            if (rules) {
+                weighted_[i + k] = x * count;
+            } else {
+                sliceCells_[2 * (p + k)] = x * count;
+                sliceCells_[2 * (p + k) + 1] = count;
+            }
+        }
+    });
     temporalPrimed_ = true;
 }
 
@@ -1042,15 +1056,9 @@ __attribute__((target("avx"))) void sliceRunAvx(const float* cells, const AxisPo
 }  // namespace
 
 template <class Write>
-void HardwareFriendlyBilateralSolver::sliceRatio(const Grid& x, const Write& write) {
+void HardwareFriendlyBilateralSolver::sliceRatio(const Write& write) {
     const bool rules = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
-    const int32_t gw = static_cast<int32_t>(gridWidth);
-    const int32_t gh = static_cast<int32_t>(gridHeight);
-    const int32_t gd = static_cast<int32_t>(gridDepth);
     if (rules) {
-        const std::size_t n = static_cast<std::size_t>(cellCount);
-        weighted_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) weighted_[i] = x[i] * countGrid_[i];
         // Pixels are independent: rows go to the workers.
         inChunks(height_, [&](int32_t r0, int32_t r1) {
             for (int32_t r = r0; r < r1; ++r)
@@ -1068,20 +1076,9 @@ void HardwareFriendlyBilateralSolver::sliceRatio(const Grid& x, const Write& wri
     // and countGrid_, so that one vector sums both; a ghost cell of zeros follows the last along
     // each axis, where a position with one cell puts weight 0: each term there is +0, which
     // changes no sum (sums start at +0 and so are never -0).
-    const std::ptrdiff_t sy = gw + 1;
-    const std::ptrdiff_t sz = sy * (gh + 1);
-    const std::size_t padded = 2 * static_cast<std::size_t>(sz) * static_cast<std::size_t>(gd + 1);
-    if (sliceCells_.size() != padded) sliceCells_.assign(padded, 0.0f);
-    float* cells = sliceCells_.data();
-    std::size_t i = 0;
-    for (int32_t cz = 0; cz < gd; ++cz)
-        for (int32_t cy = 0; cy < gh; ++cy) {
-            float* to = cells + 2 * (cy * sy + cz * sz);
-            for (int32_t cx = 0; cx < gw; ++cx, ++i) {
-                to[2 * cx] = x[i] * countGrid_[i];
-                to[2 * cx + 1] = countGrid_[i];
-            }
-        }
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    const float* cells = sliceCells_.data() + 2 * pad.at(0, 0, 0);
 #ifdef VANTORIX_SPLAT_AVX
     const bool avx = haveAvx();
 #endif
@@ -1093,20 +1090,19 @@ void HardwareFriendlyBilateralSolver::sliceRatio(const Grid& x, const Write& wri
 #ifdef VANTORIX_SPLAT_AVX
                 if (avx)
                     sliceRunAvx(cells, rowAxes_[static_cast<std::size_t>(r)], guide_->row(r) + c0,
-                                columnAxes_.data() + c0, levelAxes_.data(), count, sy, sz, values);
+                                columnAxes_.data() + c0, levelAxes_.data(), count, pad.sy, pad.sz, values);
                 else
 #endif
                     sliceRun(cells, rowAxes_[static_cast<std::size_t>(r)], guide_->row(r) + c0,
-                             columnAxes_.data() + c0, levelAxes_.data(), count, sy, sz, values);
+                             columnAxes_.data() + c0, levelAxes_.data(), count, pad.sy, pad.sz, values);
                 for (int32_t k = 0; k < count; ++k) write(r, c0 + k, values[k]);
             }
     });
 }
 
-void HardwareFriendlyBilateralSolver::slice(Grid& x, FloatImage& output) {
-    temporalStep(x);
+void HardwareFriendlyBilateralSolver::slice(FloatImage& output) {
     if (output.width != width_ || output.height != height_) output.allocate(width_, height_);
-    sliceRatio(x, [&](int32_t row, int32_t c, float value) {
+    sliceRatio([&](int32_t row, int32_t c, float value) {
         if (preventBackgroundLeak) {
             const float sparse = sparseDepth_->row(row)[c];
             const bool inside = row >= 3 && row <= height_ - 3 && c >= 3 && c <= width_ - 3;
@@ -1132,9 +1128,9 @@ void HardwareFriendlyBilateralSolver::solve(const FloatImage& sparseDepth, const
     }
     splatAll();
     normalize();
-    Grid x;
-    iterate(x);
-    slice(x, output);
+    iterate();
+    settle();
+    slice(output);
 }
 
 void HardwareFriendlyBilateralSolver::filter(const float* targets, const FloatImage& confidence,
@@ -1150,10 +1146,9 @@ void HardwareFriendlyBilateralSolver::filter(const float* targets, const FloatIm
     prepareAxes();
     splatAll();
     normalize();
-    Grid x;
-    iterate(x);
-    temporalStep(x);
-    sliceRatio(x, [&](int32_t r, int32_t c, float value) {
+    iterate();
+    settle();
+    sliceRatio([&](int32_t r, int32_t c, float value) {
         output[static_cast<std::size_t>(r) * static_cast<std::size_t>(width_) + c] = value;
     });
 }

@@ -130,17 +130,19 @@ class HardwareFriendlyBilateralSolver {
     template <class Body>
     void eachLayerRow(const Body& body) const;
     void normalize();
-    void iterate(Grid& x);
-    // The heavy-ball steps from the padded z0 that iterate leaves (mask: the padded cells that may
-    // move, or null for all); x = P z. Grid layers go to the pool's workers as soon as their
-    // neighbours allow.
-    void relax(const Grid* mask, Grid& x);
-    void temporalStep(Grid& x);
+    // The heavy-ball steps, left in the steps' padded z.
+    void iterate();
+    // The steps from the padded z0 that iterate leaves (mask: the padded cells that may move, or
+    // null for all). Grid layers go to the pool's workers as soon as their neighbours allow.
+    void relax(const Grid* mask);
+    // The grid solution x = P z, the temporal step on it, and the slices' grids of x in one pass.
+    void settle();
     float slicePixel(const Grid& grid, const Corner* cs, int n, const float fractions[3]) const;
-    // write(row, column, slice of x countGrid_ / slice of countGrid_) for every pixel.
+    // write(row, column, slice of x countGrid_ / slice of countGrid_) for every pixel, from the
+    // grids that settle leaves.
     template <class Write>
-    void sliceRatio(const Grid& x, const Write& write);
-    void slice(Grid& x, FloatImage& output);
+    void sliceRatio(const Write& write);
+    void slice(FloatImage& output);
     float sparseAt(int32_t r, int32_t c) const;
     uint32_t pixelClass(int32_t r, int32_t c) const;
 
@@ -175,11 +177,11 @@ class HardwareFriendlyBilateralSolver {
     std::vector<Axis> rowAxes_;
     std::vector<Axis> levelAxes_ = std::vector<Axis>(256);
     std::vector<uint8_t> cornerEnabled_;
-    // The splats' four sums per cell, side by side, and the slices' two grids, side by side; both
-    // with ghost cells after the last along the axes.
+    // The splats' four sums per cell side by side, with ghost cells after the last along x and z;
+    // the slices' two grids (x countGrid_, countGrid_) side by side in the steps' padded layout.
     Grid splatCells_;
     Grid sliceCells_;
-    // x times countGrid_, for the slices under close-depth rules.
+    // x countGrid_ for the slices under close-depth rules.
     Grid weighted_;
     // blur(onesGrid_), and the steps' cells with a layer of ghost cells around them.
     Grid blurredOnes_;
