@@ -984,8 +984,9 @@ inline __attribute__((always_inline)) __m128 addCorner(__m128 sum, const float* 
                                       pair(a + offset + dz, b + offset + dz)));
 }
 
-// The ratio of the two slices for `count` pixels of one row: cells hold the two grids side by
-// side with ghost cells of zeros (see sliceRatio). Two pixels at a time, each in its own lanes.
+// The ratio of the two slices for `count` pixels of one row into out[0, count], the last a spare:
+// cells hold the two grids side by side with ghost cells of zeros (see sliceRatio). Two pixels at
+// a time, each in its own lanes.
 inline __attribute__((always_inline)) void sliceRunBody(
     const float* __restrict cells, const AxisPositions& ay, const uint8_t* __restrict grey,
     const AxisPositions* __restrict columns, const AxisPositions* __restrict levels, int32_t count,
@@ -994,12 +995,13 @@ inline __attribute__((always_inline)) void sliceRunBody(
     const __m128 wy = _mm_setr_ps(ay.weights[0], ay.weights[1], ay.weights[0], ay.weights[1]);
     const std::ptrdiff_t dz = 2 * sz;
     const std::ptrdiff_t offsets[4] = {0, 2 * sy, 2, 2 + 2 * sy};
-    int32_t c = 0;
-    for (; c + 2 <= count; c += 2) {
+    for (int32_t c = 0; c < count; c += 2) {
+        // An odd count's last pixel pairs with itself; its second value goes to out[count].
+        const int32_t d = std::min(c + 1, count - 1);
         const AxisPositions& axa = columns[c];
-        const AxisPositions& axb = columns[c + 1];
+        const AxisPositions& axb = columns[d];
         const AxisPositions& aza = levels[grey[c]];
-        const AxisPositions& azb = levels[grey[c + 1]];
+        const AxisPositions& azb = levels[grey[d]];
         const float* a = rowCells + 2 * (axa.base + aza.base * sz);
         const float* b = rowCells + 2 * (axb.base + azb.base * sz);
         // The corners' x-y weights in the order (dx, dy), then times each z weight.
@@ -1019,22 +1021,6 @@ inline __attribute__((always_inline)) void sliceRunBody(
         const __m128 tops = _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 bottoms = _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(3, 1, 3, 1));
         _mm_storel_pi(reinterpret_cast<__m64*>(out + c), _mm_div_ps(tops, bottoms));
-    }
-    if (c < count) {
-        // The last pixel as the first of a pair whose second is itself.
-        const AxisPositions& ax = columns[c];
-        const AxisPositions& az = levels[grey[c]];
-        const float* a = rowCells + 2 * (ax.base + az.base * sz);
-        const __m128 wxy =
-            _mm_mul_ps(_mm_setr_ps(ax.weights[0], ax.weights[0], ax.weights[1], ax.weights[1]), wy);
-        const __m128 w0 = _mm_mul_ps(wxy, _mm_set1_ps(az.weights[0]));
-        const __m128 w1 = _mm_mul_ps(wxy, _mm_set1_ps(az.weights[1]));
-        __m128 sum = _mm_setzero_ps();
-        sum = addCorner<0>(sum, a, a, offsets[0], dz, w0, w0, w1, w1);
-        sum = addCorner<1>(sum, a, a, offsets[1], dz, w0, w0, w1, w1);
-        sum = addCorner<2>(sum, a, a, offsets[2], dz, w0, w0, w1, w1);
-        sum = addCorner<3>(sum, a, a, offsets[3], dz, w0, w0, w1, w1);
-        out[c] = _mm_cvtss_f32(_mm_div_ss(sum, _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 1, 1, 1))));
     }
 }
 
@@ -1083,7 +1069,7 @@ void HardwareFriendlyBilateralSolver::sliceRatio(const Write& write) {
     const bool avx = haveAvx();
 #endif
     inChunks(height_, [&](int32_t r0, int32_t r1) {
-        float values[kSliceRun];
+        float values[kSliceRun + 1];
         for (int32_t r = r0; r < r1; ++r)
             for (int32_t c0 = 0; c0 < width_; c0 += kSliceRun) {
                 const int32_t count = std::min(kSliceRun, width_ - c0);
