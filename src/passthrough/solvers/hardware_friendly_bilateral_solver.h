@@ -54,9 +54,9 @@ class HardwareFriendlyBilateralSolver {
     // Whether the view barely moved since the previous call; drives blending under
     // TemporalBlendWhileStill.
     void setTemporalReuse(bool reusable);
-    // Workers for the splats' bands of grid rows, the steps' grid layers and the slices' pixel rows,
-    // or null for the calling thread alone; the result is the same bits either way. The pool must outlive the
-    // calls that use it and serve no other loop meanwhile.
+    // Workers for the splats' bands of grid rows, the per-cell passes' and the steps' grid layers
+    // and the slices' pixel rows, or null for the calling thread alone; the result is the same bits
+    // either way. The pool must outlive the calls that use it and serve no other loop meanwhile.
     void setThreadPool(kv::WorkerThreadPool* pool) { pool_ = pool; }
 
     // Parameters, public because the pipeline retunes some instances after making them.
@@ -130,7 +130,7 @@ class HardwareFriendlyBilateralSolver {
     template <class Body>
     void eachLayerRow(const Body& body) const;
     void normalize();
-    // The heavy-ball steps, left in the steps' padded z.
+    // The system's terms per cell, then the heavy-ball steps; z stays in the steps' padded array.
     void iterate();
     // The steps from the padded z0 that iterate leaves (mask: the padded cells that may move, or
     // null for all). Grid layers go to the pool's workers as soon as their neighbours allow.
