@@ -510,7 +510,6 @@ namespace {
 // Lanes of one float or of four, with the same operation on each.
 struct OneLane {
     using T = float;
-    static constexpr int kWidth = 1;
     static T load(const float* p) { return *p; }
     static void store(float* p, T v) { *p = v; }
     static T set(float v) { return v; }
