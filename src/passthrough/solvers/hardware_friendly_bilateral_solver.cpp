@@ -23,12 +23,6 @@ constexpr float kFixedConfidence = 0.004f;
 // Strict "below" of a column's distance from the pixel, in single precision.
 const float kColumnReach = std::sqrt(2.0f) * 0.5f;
 
-template <class Op>
-void eachCell(std::vector<float>& out, std::size_t n, Op op) {
-    out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = op(i);
-}
-
 }  // namespace
 
 HardwareFriendlyBilateralSolver::HardwareFriendlyBilateralSolver() = default;
@@ -65,6 +59,8 @@ void HardwareFriendlyBilateralSolver::allocateGrid(int32_t w, int32_t h) {
     countGrid_.assign(n, 0.0f);
     onesGrid_.assign(n, 1.0f);
     onesImage_ = FloatImage();
+    sliceCells_.clear();
+    paddedZ_.clear();
     // A new size is a new view: the previous solution says nothing about it.
     temporalPrimed_ = false;
     temporalWeight = temporalWeightInitial;
@@ -232,96 +228,205 @@ void HardwareFriendlyBilateralSolver::markCloseDepth() {
         }
 }
 
+namespace {
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VANTORIX_SPLAT_AVX 1
+bool haveAvx();
+
+// One pixel row's splat into one or two grid rows, every corner enabled. The lanes of a vector are
+// the four sums of the corners dx = 0 and dx = 1, which lie side by side; a position that has one
+// cell along x or z puts weight 0 on the ghost cell after it, which nothing reads.
+struct SplatRow {
+    const uint8_t* grey;
+    const float* confidence;
+    const float* factor;
+    int32_t width;
+    const AxisPositions* columns;
+    const AxisPositions* levels;
+    std::ptrdiff_t rows[2];  // the grid rows' first cells
+    float wy[2];
+    std::ptrdiff_t sz;
+    bool fix;
+};
+
+template <int Rows>
+__attribute__((target("avx"))) void splatRowAvx(float* cells, const SplatRow& row) {
+    // Locals, so that the stores below are not taken to change what the loop reads.
+    const uint8_t* __restrict grey = row.grey;
+    const float* __restrict confidence = row.confidence;
+    const float* __restrict factor = row.factor;
+    const AxisPositions* __restrict columns = row.columns;
+    const AxisPositions* __restrict levels = row.levels;
+    const int32_t width = row.width;
+    const std::ptrdiff_t sz = row.sz;
+    const bool fix = row.fix;
+    float* rows[Rows];
+    __m256 wy[Rows];
+    for (int k = 0; k < Rows; ++k) {
+        rows[k] = cells + 4 * row.rows[k];
+        wy[k] = _mm256_set1_ps(row.wy[k]);
+    }
+    const __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    const __m128 keepData = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    for (int32_t c = 0; c < width; ++c) {
+        const AxisPositions& ax = columns[c];
+        const AxisPositions& az = levels[grey[c]];
+        const std::ptrdiff_t base = 4 * (ax.base + az.base * sz);
+        const float w = confidence[c];
+        // Cleared lanes give +0 whatever the weight, which is finite and not negative.
+        const __m128 t = _mm_and_ps(_mm_setr_ps(1.0f, w, w * factor[c], w),
+                                    fix && !(w < kFixedConfidence) ? all : keepData);
+        const __m256 terms = _mm256_insertf128_ps(_mm256_castps128_ps256(t), t, 1);
+        const __m256 wx = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(ax.weights[0])),
+                                               _mm_set1_ps(ax.weights[1]), 1);
+        const __m256 wz[2] = {_mm256_set1_ps(az.weights[0]), _mm256_set1_ps(az.weights[1])};
+        for (int k = 0; k < Rows; ++k) {
+            const __m256 wxy = _mm256_mul_ps(wx, wy[k]);
+            for (int dz = 0; dz < 2; ++dz) {
+                float* p = rows[k] + base + dz * 4 * sz;
+                const __m256 add = _mm256_mul_ps(terms, _mm256_mul_ps(wxy, wz[dz]));
+                _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), add));
+            }
+        }
+    }
+}
+#endif
+
+}  // namespace
+
 void HardwareFriendlyBilateralSolver::splatAll() {
     const std::size_t n = static_cast<std::size_t>(cellCount);
     const bool masked = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
+    const int32_t gw = static_cast<int32_t>(gridWidth);
+    const int32_t gh = static_cast<int32_t>(gridHeight);
+    const int32_t gd = static_cast<int32_t>(gridDepth);
     // The four sums of a cell side by side (count, confidence, confidence times target, fixed
-    // confidence), one vector addition per corner. A term a pixel does not give is added as +0,
-    // which changes no sum: sums start at +0 and so are never -0.
-    splatCells_.assign(4 * n, 0.0f);
+    // confidence), one vector addition per corner, with a ghost cell after the last along x and z.
+    // A term a pixel does not give is added as +0, which changes no sum: sums start at +0 and so
+    // are never -0.
+    const std::ptrdiff_t sy = gw + 1;
+    const std::ptrdiff_t sz = sy * gh;
+    splatCells_.resize(4 * static_cast<std::size_t>(sz) * static_cast<std::size_t>(gd + 1));
     float* cells = splatCells_.data();
-    const int32_t sy = static_cast<int32_t>(gridWidth);
-    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
-    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    const __m128 keepCount = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, 0, 0));
-    const __m128 keepData = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    // Each chunk owns the cells of a band of grid rows and adds into them the pixels that reach
-    // them, in the pixels' order: every cell sums its terms in the order of a single pass.
-    const auto band = [&](auto maskedTag, int32_t y0, int32_t y1) {
-        constexpr bool kMasked = decltype(maskedTag)::value;
-        for (int32_t r = 0; r < height_; ++r) {
-            const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
-            if (ay.base + ay.count <= y0 || ay.base >= y1) continue;
-            const uint8_t* grey = guide_->row(r);
-            const float* confidence = confidence_->row(r);
-            const float* factor =
-                perPixelTargetMode_
-                    ? &pixelTargets_[static_cast<std::size_t>(r) * static_cast<std::size_t>(width_)]
-                    : sparseDepth_->row(r);
-            for (int dy = 0; dy < ay.count; ++dy) {
-                const int32_t y = ay.base + dy;
-                if (y < y0 || y >= y1) continue;
-                const float wy = ay.weights[dy];
-                // Neighbouring pixels mostly reach the same corners: their sums stay in registers
-                // while they do, and go back to the grid before any other pixel adds to them.
-                int32_t heldBase = -1, heldX = 0, heldZ = 0;
-                __m128 held[4] = {};
-                const auto release = [&] {
-                    for (int dx = 0; dx < heldX; ++dx)
-                        for (int dz = 0; dz < heldZ; ++dz)
-                            _mm_storeu_ps(cells + 4 * static_cast<std::size_t>(heldBase + dx + dz * sz),
-                                          held[dx * 2 + dz]);
-                };
-                for (int32_t c = 0; c < width_; ++c) {
-                    const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
-                    const AxisPositions& az = levelAxes_[grey[c]];
-                    const int32_t base = ax.base + y * sy + az.base * sz;
-                    if (base != heldBase) {
-                        if (heldBase >= 0) release();
-                        heldBase = base;
-                        heldX = ax.count;
-                        heldZ = az.count;
-                        for (int dx = 0; dx < heldX; ++dx)
-                            for (int dz = 0; dz < heldZ; ++dz)
-                                held[dx * 2 + dz] =
-                                    _mm_loadu_ps(cells + 4 * static_cast<std::size_t>(base + dx + dz * sz));
-                    }
-                    const float w = confidence[c];
-                    const __m128 terms = _mm_setr_ps(1.0f, w, w * factor[c], w);
-                    const __m128 keep = fixKnownVoxels && !(w < kFixedConfidence) ? ones : keepData;
-                    const uint8_t* enabled =
-                        kMasked ? &cornerEnabled_[(static_cast<std::size_t>(r) * width_ + c) * 8] : nullptr;
-                    for (int dx = 0; dx < ax.count; ++dx) {
-                        const float wxy = ax.weights[dx] * wy;
-                        for (int dz = 0; dz < az.count; ++dz) {
-                            const float weight = wxy * az.weights[dz];
-                            const bool on = !kMasked || enabled[(dx * ay.count + dy) * az.count + dz];
-                            const __m128 add =
-                                _mm_and_ps(_mm_mul_ps(terms, _mm_set1_ps(weight)), on ? keep : keepCount);
-                            held[dx * 2 + dz] = _mm_add_ps(held[dx * 2 + dz], add);
-                        }
-                    }
-                }
-                if (heldBase >= 0) release();
-            }
-        }
-    };
-    inChunks(static_cast<int32_t>(gridHeight), [&](int32_t y0, int32_t y1) {
-        if (masked)
-            band(std::true_type(), y0, y1);
-        else
-            band(std::false_type(), y0, y1);
-    });
     countGrid_.resize(n);
     dataWeightGrid_.resize(n);
     dataGrid_.resize(n);
     if (fixKnownVoxels) fixedDataGrid_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        countGrid_[i] = cells[4 * i];
-        dataWeightGrid_[i] = cells[4 * i + 1];
-        dataGrid_[i] = cells[4 * i + 2];
-        if (fixKnownVoxels) fixedDataGrid_[i] = cells[4 * i + 3];
-    }
+    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    const __m128 keepCount = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, 0, 0));
+    const __m128 keepData = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const auto factorRow = [&](int32_t r) {
+        return perPixelTargetMode_
+                   ? &pixelTargets_[static_cast<std::size_t>(r) * static_cast<std::size_t>(width_)]
+                   : sparseDepth_->row(r);
+    };
+    // Each pixel row's corners, one grid row at a time.
+    const auto rowByRow = [&](auto maskedTag, int32_t r, int32_t y0, int32_t y1) {
+        constexpr bool kMasked = decltype(maskedTag)::value;
+        const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
+        const uint8_t* grey = guide_->row(r);
+        const float* confidence = confidence_->row(r);
+        const float* factor = factorRow(r);
+        for (int dy = 0; dy < ay.count; ++dy) {
+            const int32_t y = ay.base + dy;
+            if (y < y0 || y >= y1) continue;
+            const float wy = ay.weights[dy];
+            // Neighbouring pixels mostly reach the same corners: their sums stay in registers
+            // while they do, and go back to the grid before any other pixel adds to them.
+            int32_t heldBase = -1, heldX = 0, heldZ = 0;
+            __m128 held[4] = {};
+            const auto release = [&] {
+                for (int dx = 0; dx < heldX; ++dx)
+                    for (int dz = 0; dz < heldZ; ++dz)
+                        _mm_storeu_ps(cells + 4 * static_cast<std::size_t>(heldBase + dx + dz * sz),
+                                      held[dx * 2 + dz]);
+            };
+            for (int32_t c = 0; c < width_; ++c) {
+                const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
+                const AxisPositions& az = levelAxes_[grey[c]];
+                const int32_t base = static_cast<int32_t>(ax.base + y * sy + az.base * sz);
+                if (base != heldBase) {
+                    if (heldBase >= 0) release();
+                    heldBase = base;
+                    heldX = ax.count;
+                    heldZ = az.count;
+                    for (int dx = 0; dx < heldX; ++dx)
+                        for (int dz = 0; dz < heldZ; ++dz)
+                            held[dx * 2 + dz] =
+                                _mm_loadu_ps(cells + 4 * static_cast<std::size_t>(base + dx + dz * sz));
+                }
+                const float w = confidence[c];
+                const __m128 terms = _mm_setr_ps(1.0f, w, w * factor[c], w);
+                const __m128 keep = fixKnownVoxels && !(w < kFixedConfidence) ? ones : keepData;
+                const uint8_t* enabled =
+                    kMasked ? &cornerEnabled_[(static_cast<std::size_t>(r) * width_ + c) * 8] : nullptr;
+                for (int dx = 0; dx < ax.count; ++dx) {
+                    const float wxy = ax.weights[dx] * wy;
+                    for (int dz = 0; dz < az.count; ++dz) {
+                        const float weight = wxy * az.weights[dz];
+                        const bool on = !kMasked || enabled[(dx * ay.count + dy) * az.count + dz];
+                        const __m128 add =
+                            _mm_and_ps(_mm_mul_ps(terms, _mm_set1_ps(weight)), on ? keep : keepCount);
+                        held[dx * 2 + dz] = _mm_add_ps(held[dx * 2 + dz], add);
+                    }
+                }
+            }
+            if (heldBase >= 0) release();
+        }
+    };
+#ifdef VANTORIX_SPLAT_AVX
+    const bool wide = !masked && haveAvx();
+#endif
+    // Each chunk owns the cells of a band of grid rows and adds into them the pixels that reach
+    // them, in the pixels' order: every cell sums its terms in the order of a single pass. Pixel
+    // rows between two bands are read by both.
+    inChunks(gh, [&](int32_t y0, int32_t y1) {
+        for (int32_t z = 0; z <= gd; ++z)
+            std::fill(cells + 4 * (y0 * sy + z * sz), cells + 4 * (y1 * sy + z * sz), 0.0f);
+        for (int32_t r = 0; r < height_; ++r) {
+            const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
+            if (ay.base + ay.count <= y0 || ay.base >= y1) continue;
+#ifdef VANTORIX_SPLAT_AVX
+            if (wide) {
+                SplatRow row{guide_->row(r), confidence_->row(r), factorRow(r),
+                             width_,         columnAxes_.data(),  levelAxes_.data(),
+                             {0, 0},         {0.0f, 0.0f},        sz,
+                             fixKnownVoxels};
+                int rows = 0;
+                for (int dy = 0; dy < ay.count; ++dy) {
+                    const int32_t y = ay.base + dy;
+                    if (y < y0 || y >= y1) continue;
+                    row.rows[rows] = y * sy;
+                    row.wy[rows] = ay.weights[dy];
+                    ++rows;
+                }
+                if (rows == 2)
+                    splatRowAvx<2>(cells, row);
+                else
+                    splatRowAvx<1>(cells, row);
+                continue;
+            }
+#endif
+            if (masked)
+                rowByRow(std::true_type(), r, y0, y1);
+            else
+                rowByRow(std::false_type(), r, y0, y1);
+        }
+        // The band's cells out of the sums, apart.
+        for (int32_t z = 0; z < gd; ++z)
+            for (int32_t y = y0; y < y1; ++y) {
+                const float* from = cells + 4 * (y * sy + z * sz);
+                const std::size_t i0 = static_cast<std::size_t>(y * gw + z * gw * gh);
+                for (int32_t x = 0; x < gw; ++x) {
+                    countGrid_[i0 + x] = from[4 * x];
+                    dataWeightGrid_[i0 + x] = from[4 * x + 1];
+                    dataGrid_[i0 + x] = from[4 * x + 2];
+                }
+                if (fixKnownVoxels)
+                    for (int32_t x = 0; x < gw; ++x) fixedDataGrid_[i0 + x] = from[4 * x + 3];
+            }
+    });
 }
 
 namespace {
@@ -376,57 +481,189 @@ void HardwareFriendlyBilateralSolver::blur(const Grid& in, Grid& out) const {
                 out[i] = stencilAt(padded.data(), pad.at(cx, cy, cz), pad.sy, pad.sz, 2.0f);
 }
 
+void HardwareFriendlyBilateralSolver::preparePadding() {
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    if (paddedZ_.size() == pad.size) return;
+    // Ghosts once per grid: the steps read only the ghosts of t, which they keep at -0, and the
+    // passes below write every cell.
+    for (Grid* g : {&paddedZ_, &paddedV_, &paddedCoupling_, &paddedRhs_, &paddedMask_})
+        g->assign(pad.size, 0.0f);
+    for (Grid* g : {&paddedT_[0], &paddedT_[1], &paddedScale_}) g->assign(pad.size, -0.0f);
+    blur(onesGrid_, blurredOnes_);
+}
+
+template <class Body>
+void HardwareFriendlyBilateralSolver::eachLayerRow(const Body& body) const {
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    inChunks(pad.gd, [&](int32_t z0, int32_t z1) {
+        for (int32_t cz = z0; cz < z1; ++cz)
+            for (int32_t cy = 0; cy < pad.gh; ++cy)
+                body(static_cast<std::size_t>(cy * pad.gw + cz * pad.gw * pad.gh),
+                     static_cast<std::size_t>(pad.at(0, cy, cz)), pad.gw);
+    });
+}
+
+namespace {
+
+// Lanes of one float or of four, with the same operation on each.
+struct OneLane {
+    using T = float;
+    static T load(const float* p) { return *p; }
+    static void store(float* p, T v) { *p = v; }
+    static T set(float v) { return v; }
+    static T add(T a, T b) { return a + b; }
+    static T sub(T a, T b) { return a - b; }
+    static T mul(T a, T b) { return a * b; }
+    static T div(T a, T b) { return a / b; }
+    static T sqrt(T a) { return std::sqrt(a); }
+    static T atLeast(T a, float least) { return std::max(least, a); }
+    static T nanToZero(T a) { return std::isnan(a) ? 0.0f : a; }
+    static T oneWhereNotPositive(T a) { return a <= 0.0f ? 1.0f : 0.0f; }
+};
+
+struct FourLanes {
+    using T = __m128;
+    static constexpr int kWidth = 4;
+    static T load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, T v) { _mm_storeu_ps(p, v); }
+    static T set(float v) { return _mm_set1_ps(v); }
+    static T add(T a, T b) { return _mm_add_ps(a, b); }
+    static T sub(T a, T b) { return _mm_sub_ps(a, b); }
+    static T mul(T a, T b) { return _mm_mul_ps(a, b); }
+    static T div(T a, T b) { return _mm_div_ps(a, b); }
+    static T sqrt(T a) { return _mm_sqrt_ps(a); }
+    // As std::max(least, a): `least` where a is NaN.
+    static T atLeast(T a, float least) { return _mm_max_ps(a, _mm_set1_ps(least)); }
+    static T nanToZero(T a) { return _mm_andnot_ps(_mm_cmpunord_ps(a, a), a); }
+    static T oneWhereNotPositive(T a) {
+        return _mm_and_ps(_mm_cmple_ps(a, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    }
+};
+
+// What iterate computes for each cell, and where it goes: grids by cell, padded arrays by padded
+// cell.
+struct CellTerms {
+    const float* scale;
+    const float* paddedScale;
+    const float* weight;
+    const float* data;
+    const float* fixedData;
+    float* diagonal;
+    float* preconditioner;
+    float* rhs;
+    float* coupling;
+    float* paddedRhs;
+    float* paddedCoupling;
+    float* paddedZ;
+    float* paddedV;
+    float* paddedT;
+    float* paddedMask;
+    float lambda, sqrtLambda;
+    std::ptrdiff_t sy, sz;
+};
+
+template <class L>
+void cellTerms(const CellTerms& a, std::size_t i, std::size_t p) {
+    using T = typename L::T;
+    const float* t = a.paddedScale + p;
+    T blurred = L::mul(L::set(2.0f), L::load(t));
+    for (const std::ptrdiff_t offset : {std::ptrdiff_t{-1}, std::ptrdiff_t{1}, -a.sy, a.sy, -a.sz, a.sz})
+        blurred = L::add(blurred, L::load(t + offset));
+    const T n = L::load(a.scale + i);
+    const T diagonal = L::mul(n, blurred);
+    L::store(a.diagonal + i, diagonal);
+    const T weight = L::load(a.weight + i);
+    const T d =
+        L::add(weight, L::mul(L::set(a.lambda), L::sub(diagonal, L::mul(L::mul(L::set(2.0f), n), n))));
+    const T precondition = L::div(L::set(1.0f), L::sqrt(L::atLeast(d, 0.001f)));
+    L::store(a.preconditioner + i, precondition);
+    const T data = L::load(a.data + i);
+    const T rhs = L::mul(precondition, data);
+    L::store(a.rhs + i, rhs);
+    L::store(a.paddedRhs + p, rhs);
+    const T coupling = L::mul(L::mul(L::set(a.sqrtLambda), n), precondition);
+    L::store(a.coupling + i, coupling);
+    L::store(a.paddedCoupling + p, coupling);
+    const T z = L::nanToZero(L::div(L::div(data, weight), precondition));
+    L::store(a.paddedZ + p, z);
+    L::store(a.paddedV + p, L::set(0.0f));
+    L::store(a.paddedT + p, L::mul(coupling, z));
+    if (a.paddedMask) L::store(a.paddedMask + p, L::oneWhereNotPositive(L::load(a.fixedData + i)));
+}
+
+}  // namespace
+
 void HardwareFriendlyBilateralSolver::normalize() {
     if (onesImage_.width * onesImage_.height == 0) {
         onesImage_.allocate(width_, height_);
         for (int32_t r = 0; r < height_; ++r) std::fill(onesImage_.row(r), onesImage_.row(r) + width_, 1.0f);
     }
-    // countGrid_ is the splat of onesImage_, made with the data splats.
+    preparePadding();
+    // countGrid_ is the splat of onesImage_, made with the data splats; n goes into its padded copy
+    // too, which iterate blurs.
     const std::size_t n = static_cast<std::size_t>(cellCount);
-    Grid blurred;
+    bistochasticScale_.resize(n);
     if (singlePassNormalization) {
-        blur(onesGrid_, blurred);
-        eachCell(bistochasticScale_, n,
-                 [&](std::size_t i) { return std::sqrt((countGrid_[i] + 1e-5f) / (blurred[i] + 1e-5f)); });
-    } else {
-        bistochasticScale_ = onesGrid_;
-        for (int pass = 0; pass < 20; ++pass) {
-            blur(bistochasticScale_, blurred);
-            for (std::size_t i = 0; i < n; ++i)
-                bistochasticScale_[i] =
-                    std::sqrt(bistochasticScale_[i] * (countGrid_[i] / std::max(2.2e-16f, blurred[i])));
-        }
+        eachLayerRow([&](std::size_t i, std::size_t p, int32_t cells) {
+            for (int32_t k = 0; k < cells; ++k) {
+                const float scale = std::sqrt((countGrid_[i + k] + 1e-5f) / (blurredOnes_[i + k] + 1e-5f));
+                bistochasticScale_[i + k] = scale;
+                paddedScale_[p + k] = scale;
+            }
+        });
+        return;
     }
-    blur(bistochasticScale_, blurred);
-    eachCell(bistochasticDiagonal_, n, [&](std::size_t i) { return bistochasticScale_[i] * blurred[i]; });
+    Grid blurred;
+    bistochasticScale_ = onesGrid_;
+    for (int pass = 0; pass < 20; ++pass) {
+        blur(bistochasticScale_, blurred);
+        for (std::size_t i = 0; i < n; ++i)
+            bistochasticScale_[i] =
+                std::sqrt(bistochasticScale_[i] * (countGrid_[i] / std::max(2.2e-16f, blurred[i])));
+    }
+    eachLayerRow([&](std::size_t i, std::size_t p, int32_t cells) {
+        std::copy(&bistochasticScale_[i], &bistochasticScale_[i] + cells, &paddedScale_[p]);
+    });
 }
 
-void HardwareFriendlyBilateralSolver::iterate(Grid& x) {
+void HardwareFriendlyBilateralSolver::iterate() {
     const std::size_t n = static_cast<std::size_t>(cellCount);
-    const Grid& nScale = bistochasticScale_;
-
-    eachCell(preconditioner_, n, [&](std::size_t i) {
-        const float d =
-            dataWeightGrid_[i] + lambda * (bistochasticDiagonal_[i] - 2.0f * nScale[i] * nScale[i]);
-        return 1.0f / std::sqrt(std::max(0.001f, d));
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    for (Grid* g : {&bistochasticDiagonal_, &preconditioner_, &preconditionedRhs_, &couplingGrid_})
+        g->resize(n);
+    // Every cell's terms in one pass, straight into the steps' padded arrays: the diagonal n
+    // blur(n), the preconditioner P, P times the data, the coupling F, the initial guess z0 (the
+    // two splats of which are those of the data terms, already at hand), the mask, the momentum's
+    // zeros and the first t = F z0.
+    const CellTerms terms{bistochasticScale_.data(),
+                          paddedScale_.data(),
+                          dataWeightGrid_.data(),
+                          dataGrid_.data(),
+                          fixKnownVoxels ? fixedDataGrid_.data() : nullptr,
+                          bistochasticDiagonal_.data(),
+                          preconditioner_.data(),
+                          preconditionedRhs_.data(),
+                          couplingGrid_.data(),
+                          paddedRhs_.data(),
+                          paddedCoupling_.data(),
+                          paddedZ_.data(),
+                          paddedV_.data(),
+                          paddedT_[0].data(),
+                          fixKnownVoxels ? paddedMask_.data() : nullptr,
+                          lambda,
+                          std::sqrt(lambda),
+                          pad.sy,
+                          pad.sz};
+    eachLayerRow([&](std::size_t i, std::size_t p, int32_t cells) {
+        int32_t k = 0;
+        for (; k + FourLanes::kWidth <= cells; k += FourLanes::kWidth)
+            cellTerms<FourLanes>(terms, i + k, p + k);
+        for (; k < cells; ++k) cellTerms<OneLane>(terms, i + k, p + k);
     });
-    eachCell(preconditionedRhs_, n, [&](std::size_t i) { return preconditioner_[i] * dataGrid_[i]; });
-    const float sqrtLambda = std::sqrt(lambda);
-    eachCell(couplingGrid_, n, [&](std::size_t i) { return sqrtLambda * nScale[i] * preconditioner_[i]; });
-
-    // The initial guess's two splats are those of the data terms, already at hand.
-    const Grid& numerator = dataGrid_;
-    const Grid& denominator = dataWeightGrid_;
-    Grid z;
-    eachCell(z, n, [&](std::size_t i) {
-        const float v = numerator[i] / denominator[i] / preconditioner_[i];
-        return std::isnan(v) ? 0.0f : v;
-    });
-
-    Grid mask;
-    if (fixKnownVoxels)
-        eachCell(mask, n, [&](std::size_t i) { return fixedDataGrid_[i] <= 0.0f ? 1.0f : 0.0f; });
-    relax(z, fixKnownVoxels ? &mask : nullptr, x);
+    relax(fixKnownVoxels ? &paddedMask_ : nullptr);
 }
 
 namespace {
@@ -541,22 +778,12 @@ constexpr unsigned kIdleRoundsBeforeTakingOver = 64;
 
 }  // namespace
 
-void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Grid& x) {
+void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
     const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
                       static_cast<int32_t>(gridDepth));
     const int32_t gw = pad.gw, gh = pad.gh, gd = pad.gd;
     const std::ptrdiff_t sy = pad.sy, sz = pad.sz;
     const auto at = [&](int32_t cx, int32_t cy, int32_t cz) { return pad.at(cx, cy, cz); };
-    pad.copy(z0, paddedZ_, 0.0f);
-    pad.copy(couplingGrid_, paddedCoupling_, 0.0f);
-    pad.copy(preconditionedRhs_, paddedRhs_, 0.0f);
-    if (mask) pad.copy(*mask, paddedMask_, 0.0f);
-    paddedV_.assign(pad.size, 0.0f);
-    for (Grid& t : paddedT_) t.assign(pad.size, -0.0f);
-    std::size_t i = 0;
-    for (int32_t cz = 0; cz < gd; ++cz)
-        for (int32_t cy = 0; cy < gh; ++cy)
-            for (int32_t cx = 0; cx < gw; ++cx, ++i) paddedT_[0][at(cx, cy, cz)] = couplingGrid_[i] * z0[i];
     StepArrays a{nullptr,
                  nullptr,
                  paddedZ_.data(),
@@ -653,27 +880,41 @@ void HardwareFriendlyBilateralSolver::relax(const Grid& z0, const Grid* mask, Gr
             }
         });
     }
-    x.resize(static_cast<std::size_t>(cellCount));
-    i = 0;
-    for (int32_t cz = 0; cz < gd; ++cz)
-        for (int32_t cy = 0; cy < gh; ++cy)
-            for (int32_t cx = 0; cx < gw; ++cx, ++i) x[i] = preconditioner_[i] * paddedZ_[at(cx, cy, cz)];
 }
 
-void HardwareFriendlyBilateralSolver::temporalStep(Grid& x) {
-    const std::size_t n = static_cast<std::size_t>(cellCount);
+void HardwareFriendlyBilateralSolver::settle() {
     const bool blend = temporalConsistentStrategy == TemporalAlwaysBlend ||
                        temporalConsistentStrategy == TemporalAlwaysBlendToo || temporalBlendActive;
     // The zeros of a fresh grid are no earlier solution: blending with them would darken the
     // first output.
-    if (blend && temporalPrimed_) {
-        const float keep = temporalWeight;
-        const float take = 1.0f - temporalWeight;
-        for (std::size_t i = 0; i < n; ++i) temporalGrid_[i] = keep * temporalGrid_[i] + take * x[i];
-        x = temporalGrid_;
-    } else {
-        temporalGrid_ = x;
-    }
+    const bool blended = blend && temporalPrimed_;
+    const float keep = temporalWeight;
+    const float take = 1.0f - temporalWeight;
+    const bool rules = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
+    const std::size_t n = static_cast<std::size_t>(cellCount);
+    if (rules) weighted_.resize(n);
+    // The slices' two grids side by side in the padded layout, the ghosts zeros.
+    const std::size_t padded = 2 * paddedZ_.size();
+    if (!rules && sliceCells_.size() != padded) sliceCells_.assign(padded, 0.0f);
+    eachLayerRow([&](std::size_t i, std::size_t p, int32_t cells) {
+        for (int32_t k = 0; k < cells; ++k) {
+            float x = preconditioner_[i + k] * paddedZ_[p + k];
+            float& kept = temporalGrid_[i + k];
+            if (blended) {
+                kept = keep * kept + take * x;
+                x = kept;
+            } else {
+                kept = x;
+            }
+            const float count = countGrid_[i + k];
+            if (rules) {
+                weighted_[i + k] = x * count;
+            } else {
+                sliceCells_[2 * (p + k)] = x * count;
+                sliceCells_[2 * (p + k) + 1] = count;
+            }
+        }
+    });
     temporalPrimed_ = true;
 }
 
@@ -743,55 +984,131 @@ float HardwareFriendlyBilateralSolver::slicePixel(const Grid& grid, const Corner
     return sum;
 }
 
+namespace {
+
+constexpr int32_t kSliceRun = 256;
+
+// The top and bottom terms of corner K (dx, dy), both dz, for two pixels: lanes 0 and 1 are the
+// first pixel's, 2 and 3 the second's.
+template <int K>
+inline __attribute__((always_inline)) __m128 addCorner(__m128 sum, const float* a, const float* b,
+                                                       std::ptrdiff_t offset, std::ptrdiff_t dz, __m128 wa0,
+                                                       __m128 wb0, __m128 wa1, __m128 wb1) {
+    const auto pair = [&](const float* p, const float* q) {
+        return _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))),
+                            reinterpret_cast<const __m64*>(q));
+    };
+    sum = _mm_add_ps(
+        sum, _mm_mul_ps(_mm_shuffle_ps(wa0, wb0, _MM_SHUFFLE(K, K, K, K)), pair(a + offset, b + offset)));
+    return _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(wa1, wb1, _MM_SHUFFLE(K, K, K, K)),
+                                      pair(a + offset + dz, b + offset + dz)));
+}
+
+// The ratio of the two slices for `count` pixels of one row into out[0, count], the last a spare:
+// cells hold the two grids side by side with ghost cells of zeros (see sliceRatio). Two pixels at
+// a time, each in its own lanes.
+inline __attribute__((always_inline)) void sliceRunBody(
+    const float* __restrict cells, const AxisPositions& ay, const uint8_t* __restrict grey,
+    const AxisPositions* __restrict columns, const AxisPositions* __restrict levels, int32_t count,
+    std::ptrdiff_t sy, std::ptrdiff_t sz, float* __restrict out) {
+    const float* rowCells = cells + 2 * ay.base * sy;
+    const __m128 wy = _mm_setr_ps(ay.weights[0], ay.weights[1], ay.weights[0], ay.weights[1]);
+    const std::ptrdiff_t dz = 2 * sz;
+    const std::ptrdiff_t offsets[4] = {0, 2 * sy, 2, 2 + 2 * sy};
+    for (int32_t c = 0; c < count; c += 2) {
+        // An odd count's last pixel pairs with itself; its second value goes to out[count].
+        const int32_t d = std::min(c + 1, count - 1);
+        const AxisPositions& axa = columns[c];
+        const AxisPositions& axb = columns[d];
+        const AxisPositions& aza = levels[grey[c]];
+        const AxisPositions& azb = levels[grey[d]];
+        const float* a = rowCells + 2 * (axa.base + aza.base * sz);
+        const float* b = rowCells + 2 * (axb.base + azb.base * sz);
+        // The corners' x-y weights in the order (dx, dy), then times each z weight.
+        const __m128 wxya =
+            _mm_mul_ps(_mm_setr_ps(axa.weights[0], axa.weights[0], axa.weights[1], axa.weights[1]), wy);
+        const __m128 wxyb =
+            _mm_mul_ps(_mm_setr_ps(axb.weights[0], axb.weights[0], axb.weights[1], axb.weights[1]), wy);
+        const __m128 wa0 = _mm_mul_ps(wxya, _mm_set1_ps(aza.weights[0]));
+        const __m128 wa1 = _mm_mul_ps(wxya, _mm_set1_ps(aza.weights[1]));
+        const __m128 wb0 = _mm_mul_ps(wxyb, _mm_set1_ps(azb.weights[0]));
+        const __m128 wb1 = _mm_mul_ps(wxyb, _mm_set1_ps(azb.weights[1]));
+        __m128 sum = _mm_setzero_ps();
+        sum = addCorner<0>(sum, a, b, offsets[0], dz, wa0, wb0, wa1, wb1);
+        sum = addCorner<1>(sum, a, b, offsets[1], dz, wa0, wb0, wa1, wb1);
+        sum = addCorner<2>(sum, a, b, offsets[2], dz, wa0, wb0, wa1, wb1);
+        sum = addCorner<3>(sum, a, b, offsets[3], dz, wa0, wb0, wa1, wb1);
+        const __m128 tops = _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 bottoms = _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + c), _mm_div_ps(tops, bottoms));
+    }
+}
+
+void sliceRun(const float* cells, const AxisPositions& ay, const uint8_t* grey, const AxisPositions* columns,
+              const AxisPositions* levels, int32_t count, std::ptrdiff_t sy, std::ptrdiff_t sz, float* out) {
+    sliceRunBody(cells, ay, grey, columns, levels, count, sy, sz, out);
+}
+
+#ifdef VANTORIX_SPLAT_AVX
+// The same instructions in their three-operand form.
+__attribute__((target("avx"))) void sliceRunAvx(const float* cells, const AxisPositions& ay,
+                                                const uint8_t* grey, const AxisPositions* columns,
+                                                const AxisPositions* levels, int32_t count, std::ptrdiff_t sy,
+                                                std::ptrdiff_t sz, float* out) {
+    sliceRunBody(cells, ay, grey, columns, levels, count, sy, sz, out);
+}
+#endif
+
+}  // namespace
+
 template <class Write>
-void HardwareFriendlyBilateralSolver::sliceRatio(const Grid& x, const Write& write) {
-    const std::size_t n = static_cast<std::size_t>(cellCount);
-    Grid weighted(n);
-    for (std::size_t i = 0; i < n; ++i) weighted[i] = x[i] * countGrid_[i];
+void HardwareFriendlyBilateralSolver::sliceRatio(const Write& write) {
     const bool rules = !perPixelTargetMode_ && betterCloseDepthStrategy != CloseDepthNone;
-    const int32_t sy = static_cast<int32_t>(gridWidth);
-    const int32_t sz = static_cast<int32_t>(gridWidth * gridHeight);
-    // Pixels are independent: rows go to the workers.
-    inChunks(height_, [&](int32_t r0, int32_t r1) {
-        for (int32_t r = r0; r < r1; ++r) {
-            if (rules) {
+    if (rules) {
+        // Pixels are independent: rows go to the workers.
+        inChunks(height_, [&](int32_t r0, int32_t r1) {
+            for (int32_t r = r0; r < r1; ++r)
                 for (int32_t c = 0; c < width_; ++c) {
                     Corner cs[8];
                     float f[3];
                     const int k = pixelCorners(r, c, cs, f);
-                    write(r, c, slicePixel(weighted, cs, k, f) / slicePixel(countGrid_, cs, k, f));
+                    write(r, c, slicePixel(weighted_, cs, k, f) / slicePixel(countGrid_, cs, k, f));
                 }
-                continue;
+        });
+        return;
+    }
+    // Without close-depth rules each slice is the trilinear sum over the corners in their order
+    // (dx, dy, dz), as slicePixel computes it. The two grids lie side by side, x times countGrid_
+    // and countGrid_, so that one vector sums both; a ghost cell of zeros follows the last along
+    // each axis, where a position with one cell puts weight 0: each term there is +0, which
+    // changes no sum (sums start at +0 and so are never -0).
+    const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
+                      static_cast<int32_t>(gridDepth));
+    const float* cells = sliceCells_.data() + 2 * pad.at(0, 0, 0);
+#ifdef VANTORIX_SPLAT_AVX
+    const bool avx = haveAvx();
+#endif
+    inChunks(height_, [&](int32_t r0, int32_t r1) {
+        float values[kSliceRun + 1];
+        for (int32_t r = r0; r < r1; ++r)
+            for (int32_t c0 = 0; c0 < width_; c0 += kSliceRun) {
+                const int32_t count = std::min(kSliceRun, width_ - c0);
+#ifdef VANTORIX_SPLAT_AVX
+                if (avx)
+                    sliceRunAvx(cells, rowAxes_[static_cast<std::size_t>(r)], guide_->row(r) + c0,
+                                columnAxes_.data() + c0, levelAxes_.data(), count, pad.sy, pad.sz, values);
+                else
+#endif
+                    sliceRun(cells, rowAxes_[static_cast<std::size_t>(r)], guide_->row(r) + c0,
+                             columnAxes_.data() + c0, levelAxes_.data(), count, pad.sy, pad.sz, values);
+                for (int32_t k = 0; k < count; ++k) write(r, c0 + k, values[k]);
             }
-            // Without close-depth rules each slice is the trilinear sum over the corners in their
-            // order (dx, dy, dz), as slicePixel computes it.
-            const AxisPositions& ay = rowAxes_[static_cast<std::size_t>(r)];
-            const uint8_t* grey = guide_->row(r);
-            for (int32_t c = 0; c < width_; ++c) {
-                const AxisPositions& ax = columnAxes_[static_cast<std::size_t>(c)];
-                const AxisPositions& az = levelAxes_[grey[c]];
-                const int32_t base = ax.base + ay.base * sy + az.base * sz;
-                float top = 0.0f, bottom = 0.0f;
-                for (int dx = 0; dx < ax.count; ++dx)
-                    for (int dy = 0; dy < ay.count; ++dy) {
-                        const float wxy = ax.weights[dx] * ay.weights[dy];
-                        for (int dz = 0; dz < az.count; ++dz) {
-                            const float weight = wxy * az.weights[dz];
-                            const std::size_t cell = static_cast<std::size_t>(base + dx + dy * sy + dz * sz);
-                            top += weight * weighted[cell];
-                            bottom += weight * countGrid_[cell];
-                        }
-                    }
-                write(r, c, top / bottom);
-            }
-        }
     });
 }
 
-void HardwareFriendlyBilateralSolver::slice(Grid& x, FloatImage& output) {
-    temporalStep(x);
+void HardwareFriendlyBilateralSolver::slice(FloatImage& output) {
     if (output.width != width_ || output.height != height_) output.allocate(width_, height_);
-    sliceRatio(x, [&](int32_t row, int32_t c, float value) {
+    sliceRatio([&](int32_t row, int32_t c, float value) {
         if (preventBackgroundLeak) {
             const float sparse = sparseDepth_->row(row)[c];
             const bool inside = row >= 3 && row <= height_ - 3 && c >= 3 && c <= width_ - 3;
@@ -817,9 +1134,9 @@ void HardwareFriendlyBilateralSolver::solve(const FloatImage& sparseDepth, const
     }
     splatAll();
     normalize();
-    Grid x;
-    iterate(x);
-    slice(x, output);
+    iterate();
+    settle();
+    slice(output);
 }
 
 void HardwareFriendlyBilateralSolver::filter(const float* targets, const FloatImage& confidence,
@@ -835,10 +1152,9 @@ void HardwareFriendlyBilateralSolver::filter(const float* targets, const FloatIm
     prepareAxes();
     splatAll();
     normalize();
-    Grid x;
-    iterate(x);
-    temporalStep(x);
-    sliceRatio(x, [&](int32_t r, int32_t c, float value) {
+    iterate();
+    settle();
+    sliceRatio([&](int32_t r, int32_t c, float value) {
         output[static_cast<std::size_t>(r) * static_cast<std::size_t>(width_) + c] = value;
     });
 }

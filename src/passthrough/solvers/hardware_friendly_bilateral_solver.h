@@ -54,9 +54,9 @@ class HardwareFriendlyBilateralSolver {
     // Whether the view barely moved since the previous call; drives blending under
     // TemporalBlendWhileStill.
     void setTemporalReuse(bool reusable);
-    // Workers for the splats' bands of grid rows, the steps' grid layers and the slices' pixel rows,
-    // or null for the calling thread alone; the result is the same bits either way. The pool must outlive the
-    // calls that use it and serve no other loop meanwhile.
+    // Workers for the splats' bands of grid rows, the per-cell passes' and the steps' grid layers
+    // and the slices' pixel rows, or null for the calling thread alone; the result is the same bits
+    // either way. The pool must outlive the calls that use it and serve no other loop meanwhile.
     void setThreadPool(kv::WorkerThreadPool* pool) { pool_ = pool; }
 
     // Parameters, public because the pipeline retunes some instances after making them.
@@ -124,17 +124,25 @@ class HardwareFriendlyBilateralSolver {
     // over the pixels; the data splats over the enabled corners only.
     void splatAll();
     void blur(const Grid& in, Grid& out) const;
+    // The padded arrays' ghosts and blur(onesGrid_), once per grid.
+    void preparePadding();
+    // body(first cell, its padded cell, cells) for every grid row, layers in chunks on the pool.
+    template <class Body>
+    void eachLayerRow(const Body& body) const;
     void normalize();
-    void iterate(Grid& x);
-    // The heavy-ball steps from z0 (mask: the cells that may move, or null for all); x = P z. Grid
-    // layers go to the pool's workers as soon as their neighbours allow.
-    void relax(const Grid& z0, const Grid* mask, Grid& x);
-    void temporalStep(Grid& x);
+    // The system's terms per cell, then the heavy-ball steps; z stays in the steps' padded array.
+    void iterate();
+    // The steps from the padded z0 that iterate leaves (mask: the padded cells that may move, or
+    // null for all). Grid layers go to the pool's workers as soon as their neighbours allow.
+    void relax(const Grid* mask);
+    // The grid solution x = P z, the temporal step on it, and the slices' grids of x in one pass.
+    void settle();
     float slicePixel(const Grid& grid, const Corner* cs, int n, const float fractions[3]) const;
-    // write(row, column, slice of x countGrid_ / slice of countGrid_) for every pixel.
+    // write(row, column, slice of x countGrid_ / slice of countGrid_) for every pixel, from the
+    // grids that settle leaves.
     template <class Write>
-    void sliceRatio(const Grid& x, const Write& write);
-    void slice(Grid& x, FloatImage& output);
+    void sliceRatio(const Write& write);
+    void slice(FloatImage& output);
     float sparseAt(int32_t r, int32_t c) const;
     uint32_t pixelClass(int32_t r, int32_t c) const;
 
@@ -169,9 +177,15 @@ class HardwareFriendlyBilateralSolver {
     std::vector<Axis> rowAxes_;
     std::vector<Axis> levelAxes_ = std::vector<Axis>(256);
     std::vector<uint8_t> cornerEnabled_;
-    // The splats' four sums per cell, side by side.
+    // The splats' four sums per cell side by side, with ghost cells after the last along x and z;
+    // the slices' two grids (x countGrid_, countGrid_) side by side in the steps' padded layout.
     Grid splatCells_;
-    // The steps' cells with a layer of ghost cells around them.
+    Grid sliceCells_;
+    // x countGrid_ for the slices under close-depth rules.
+    Grid weighted_;
+    // blur(onesGrid_), and the steps' cells with a layer of ghost cells around them.
+    Grid blurredOnes_;
+    Grid paddedScale_;
     Grid paddedT_[2];
     Grid paddedZ_;
     Grid paddedV_;

@@ -227,21 +227,29 @@ TEST(HardwareFriendlyBilateralSolverTest, FixedVoxelsKeepTheirInitialGuess) {
 }
 
 TEST(HardwareFriendlyBilateralSolverTest, AnotherImageSizeRebuildsTheGrid) {
-    Solver solver;
-    solver.iterations = 10;
-    Scene small(33, 22), large(45, 30);
-    FloatImage out;
-    solver.solve(small.sparse, small.confidence, small.guide, out);
-    solver.solve(large.sparse, large.confidence, large.guide, out);
-    EXPECT_EQ(solver.gridWidth, 5.0f);
-    EXPECT_EQ(solver.gridHeight, 3.0f);
-    EXPECT_EQ(out.width, 45);
-    Solver fresh;
-    fresh.iterations = 10;
-    FloatImage expected;
-    fresh.solve(large.sparse, large.confidence, large.guide, expected);
-    for (int r = 0; r < 30; ++r)
-        for (int c = 0; c < 45; ++c) ASSERT_EQ(out.row(r)[c], expected.row(r)[c]);
+    // A larger grid, and the same grid turned round: as many cells and ghost cells, in other places.
+    struct Sizes {
+        int w0, h0, w1, h1;
+        float gridWidth, gridHeight;
+    };
+    for (const Sizes& s : {Sizes{33, 22, 45, 30, 5.0f, 3.0f}, Sizes{45, 30, 30, 45, 3.0f, 5.0f}}) {
+        Solver solver;
+        solver.iterations = 10;
+        Scene first(s.w0, s.h0), second(s.w1, s.h1);
+        FloatImage out;
+        solver.solve(first.sparse, first.confidence, first.guide, out);
+        solver.solve(second.sparse, second.confidence, second.guide, out);
+        EXPECT_EQ(solver.gridWidth, s.gridWidth);
+        EXPECT_EQ(solver.gridHeight, s.gridHeight);
+        EXPECT_EQ(out.width, s.w1);
+        Solver fresh;
+        fresh.iterations = 10;
+        FloatImage expected;
+        fresh.solve(second.sparse, second.confidence, second.guide, expected);
+        for (int r = 0; r < s.h1; ++r)
+            for (int c = 0; c < s.w1; ++c)
+                ASSERT_EQ(out.row(r)[c], expected.row(r)[c]) << s.w1 << " x " << s.h1;
+    }
 }
 
 TEST(HardwareFriendlyBilateralSolverTest, FilterSlicesPerPixelTargets) {
