@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -129,6 +130,13 @@ struct BlockMatcherBuffers {
     cv::Mat bmDisparity;
 };
 
+// Working images of the small-region cleaning, kept so that a run allocates none of its own.
+struct SmallRegionBuffers {
+    cv::Mat present;             // 8-bit, nonzero where the depth rounds to 1 mm or more
+    cv::Mat labels;              // 32-bit component labels of present
+    std::vector<int32_t> areas;  // pixels per label and row stripe, then which labels are kept
+};
+
 // Everything one configuration of the pipeline keeps from run to run.
 class DepthPipelineState {
   public:
@@ -217,6 +225,7 @@ class DepthPipelineState {
     // bm's match of the extended views, spread over OpenCV's threads.
     BandedBlockMatcher bandedMatcher;
     ExtendedMatch extended;
+    SmallRegionBuffers smallRegions;
     LeftRightCheckGeometry cleaning5;
     ConfidenceImage holeFillConfidence;
     ConfidenceImage holeFillDisparity;
@@ -230,6 +239,9 @@ class DepthPipelineState {
     void matchBlocks(const GrayCameraImage& left, const GrayCameraImage& right);
     void bookkeepPose(const DepthRunInput& input);
     void convertDisparity(const GrayCameraImage& left, const ConfidenceImage* confidence, float invalidValue);
+    // The conversion, then depth and confidence 0 where a pixel has no depth or its 8-connected
+    // region of depth is smaller than minComponentArea, confidence 1 elsewhere.
+    void removeSmallRegions(const GrayCameraImage& left);
     // The WLS filter's confidence (c8, 8-bit) and disparity (fd) restored to the view's size.
     void wlsChains(const GrayCameraImage& left, uint8_t borderValue, cv::Mat& c8, cv::Mat& fd);
     void wlsChains(const cv::Mat& extendedLeft, const cv::Mat& extendedRight, const cv::Mat& leftDisparity,

@@ -17,4 +17,11 @@ void disparityToDepth(const DisparityImage& disparity, kv::Image<float, kv::NoIm
                       float scale, float focal, float baseline, float invalidValue,
                       kv::Image<uint8_t, kv::NoImageInfo>* validity);
 
+// Rows [firstRow, endRow) of disparityToDepth, for a caller that shares the rows out itself: depth
+// (and validity) must already have the disparity's size, and confidence be of that size or null.
+void disparityToDepthRows(const DisparityImage& disparity, kv::Image<float, kv::NoImageInfo>& depth,
+                          const kv::Image<float, kv::NoImageInfo>* confidence, float minDepth, float maxDepth,
+                          float scale, float focal, float baseline, float invalidValue,
+                          kv::Image<uint8_t, kv::NoImageInfo>* validity, int32_t firstRow, int32_t endRow);
+
 }  // namespace norvik

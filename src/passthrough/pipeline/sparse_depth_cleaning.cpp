@@ -4,6 +4,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "passthrough/pipeline/depth_pipeline_state.h"
 #include "sensor/depth/disparity_to_depth.h"
 
@@ -53,12 +57,137 @@ int32_t disparityAt(float focal, float baselineMm, float depthMm) {
     return static_cast<int32_t>(d);
 }
 
+// Pixels per label of rows [begin, end) added into areas. Regions run along rows, so the count is
+// carried in a register while the label stays the same, four labels at a time.
+void countAreas(const cv::Mat& labels, int32_t begin, int32_t end, int32_t* areas) {
+    if (begin >= end || labels.cols == 0) return;
+    const int32_t cols = labels.cols;
+    int32_t current = labels.at<int32_t>(begin, 0), run = 0;
+    for (int32_t r = begin; r < end; ++r) {
+        const int32_t* l = labels.ptr<int32_t>(r);
+        int32_t x = 0;
+#if defined(__SSE2__)
+        __m128i same = _mm_set1_epi32(current);
+        for (; x + 4 <= cols; x += 4) {
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + x)),
+                                                  same)) == 0xFFFF) {
+                run += 4;
+                continue;
+            }
+            for (int32_t i = x; i < x + 4; ++i) {
+                if (l[i] != current) {
+                    areas[current] += run;
+                    current = l[i];
+                    run = 0;
+                }
+                ++run;
+            }
+            same = _mm_set1_epi32(current);
+        }
+#endif
+        for (; x < cols; ++x) {
+            if (l[x] != current) {
+                areas[current] += run;
+                current = l[x];
+                run = 0;
+            }
+            ++run;
+        }
+    }
+    areas[current] += run;
+}
+
+// Rows [begin, end): depth and confidence 0 where the depth is 0 or the pixel's label is not kept
+// (keep holds all bits set or 0 per label), confidence 1 elsewhere.
+void clearUnkept(DepthImage& depth, ConfidenceImage& confidence, const cv::Mat& labels, const int32_t* keep,
+                 int32_t begin, int32_t end) {
+    const int32_t w = depth.width;
+    for (int32_t r = begin; r < end; ++r) {
+        float* d = depth.row(r);
+        float* c = confidence.row(r);
+        const int32_t* l = labels.ptr<int32_t>(r);
+        int32_t x = 0;
+#if defined(__SSE2__)
+        const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+        for (; x + 4 <= w; x += 4) {
+            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + x));
+            const __m128i kept =
+                _mm_movemask_epi8(_mm_cmpeq_epi32(four, _mm_shuffle_epi32(four, 0))) == 0xFFFF
+                    ? _mm_set1_epi32(keep[l[x]])
+                    : _mm_set_epi32(keep[l[x + 3]], keep[l[x + 2]], keep[l[x + 1]], keep[l[x]]);
+            // A NaN depth is not 0 and stays where its region is kept; -0 becomes 0.
+            const __m128 value = _mm_loadu_ps(d + x);
+            const __m128 mask = _mm_and_ps(_mm_castsi128_ps(kept), _mm_cmpneq_ps(value, zero));
+            _mm_storeu_ps(d + x, _mm_and_ps(mask, value));
+            _mm_storeu_ps(c + x, _mm_and_ps(mask, one));
+        }
+#endif
+        for (; x < w; ++x) {
+            const bool kept = d[x] != 0.0f && keep[l[x]] != 0;
+            d[x] = kept ? d[x] : 0.0f;
+            c[x] = kept ? 1.0f : 0.0f;
+        }
+    }
+}
+
+// Row stripes for OpenCV's threads: none below a few dozen rows each, where waking the threads
+// costs more than the rows.
+int32_t stripeCount(int32_t rows) {
+    constexpr int32_t kMinRowsPerStripe = 32;
+    return std::max(1, std::min(cv::getNumThreads(), rows / kMinRowsPerStripe));
+}
+
+int32_t stripeStart(int32_t stripe, int32_t stripes, int32_t rows) {
+    return static_cast<int32_t>(static_cast<int64_t>(rows) * stripe / stripes);
+}
+
 }  // namespace
 
 void DepthPipelineState::convertDisparity(const GrayCameraImage& left, const ConfidenceImage* confidence,
                                           float invalidValue) {
     disparityToDepth(disparity, leftSparseDepth, confidence, options.minDepth, options.maxDepth, 16.0f,
                      left.info.intrinsics.fx, baselineMm, invalidValue, nullptr);
+}
+
+void DepthPipelineState::removeSmallRegions(const GrayCameraImage& left) {
+    const int32_t w = disparity.width, h = disparity.height;
+    DepthImage& depth = leftSparseDepth;
+    SmallRegionBuffers& b = smallRegions;
+    // Every pixel of both is written below.
+    if (depth.width != w || depth.height != h) depth.allocate(w, h);
+    if (leftConfidence.width != w || leftConfidence.height != h) leftConfidence.allocate(w, h);
+    b.present.create(h, w, CV_8U);
+    const int32_t stripes = stripeCount(h);
+    // Each stripe's depth rows are rounded into present while they are in that thread's cache.
+    const cv::Mat depthMat = matOver(depth);
+    cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+        const int32_t first = stripeStart(range.start, stripes, h), end = stripeStart(range.end, stripes, h);
+        disparityToDepthRows(disparity, depth, nullptr, options.minDepth, options.maxDepth, 16.0f,
+                             left.info.intrinsics.fx, baselineMm, 0.0f, nullptr, first, end);
+        cv::Mat rows = b.present.rowRange(first, end);
+        depthMat.rowRange(first, end).convertTo(rows, CV_8U);
+    });
+    // Areas only, and any labelling gives each pixel the same area: OpenCV's fastest here, which
+    // also labels on its threads.
+    const int32_t labelCount = cv::connectedComponents(b.present, b.labels, 8, CV_32S, cv::CCL_GRANA);
+    // One count per stripe, summed into the first; then, in its place, all bits set for the labels
+    // whose pixels keep their depth.
+    b.areas.assign(static_cast<size_t>(labelCount) * static_cast<size_t>(stripes), 0);
+    int32_t* const areas = b.areas.data();
+    cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+        for (int32_t s = range.start; s < range.end; ++s)
+            countAreas(b.labels, stripeStart(s, stripes, h), stripeStart(s + 1, stripes, h),
+                       areas + static_cast<size_t>(labelCount) * static_cast<size_t>(s));
+    });
+    for (int32_t s = 1; s < stripes; ++s) {
+        const int32_t* more = areas + static_cast<size_t>(labelCount) * static_cast<size_t>(s);
+        for (int32_t i = 0; i < labelCount; ++i) areas[i] += more[i];
+    }
+    for (int32_t i = 0; i < labelCount; ++i) areas[i] = areas[i] >= options.minComponentArea ? -1 : 0;
+    cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+        clearUnkept(depth, leftConfidence, b.labels, areas, stripeStart(range.start, stripes, h),
+                    stripeStart(range.end, stripes, h));
+    });
 }
 
 void DepthPipelineState::wlsChains(const GrayCameraImage& left, uint8_t borderValue, cv::Mat& c8,
@@ -95,28 +224,9 @@ void DepthPipelineState::cleanSparseDepth(const DepthRunInput& input) {
             convertDisparity(left, nullptr, 0.0f);
             return;
 
-        case O::CleaningSmallRegions: {
-            convertDisparity(left, nullptr, 0.0f);
-            sizeAndFill(leftConfidence, w, h, 0.0f);
-            cv::Mat present, labels, stats, centroids;
-            matOver(leftSparseDepth).convertTo(present, CV_8U);
-            cv::connectedComponentsWithStats(present, labels, stats, centroids, 8, CV_32S);
-            for (int32_t r = 0; r < h; ++r) {
-                float* d = leftSparseDepth.row(r);
-                float* c = leftConfidence.row(r);
-                const int32_t* l = labels.ptr<int32_t>(r);
-                for (int32_t x = 0; x < w; ++x) {
-                    if (stats.at<int32_t>(l[x], cv::CC_STAT_AREA) < options.minComponentArea ||
-                        d[x] == 0.0f) {
-                        d[x] = 0.0f;
-                        c[x] = 0.0f;
-                    } else {
-                        c[x] = 1.0f;
-                    }
-                }
-            }
+        case O::CleaningSmallRegions:
+            removeSmallRegions(left);
             return;
-        }
 
         case O::CleaningPackedDecoder: {
             // The decoder reads packed samples: whole pixels in the high byte, then the sixteenths

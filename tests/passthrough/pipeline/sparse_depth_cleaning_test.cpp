@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -77,6 +79,79 @@ TEST(SparseDepthCleaningTest, SmallRegionsLoseTheirDepth) {
     j(cv::Rect(73, 21, 7, 1)).setTo(320);
     joined.state().cleanSparseDepth(joined.input);
     EXPECT_EQ(joined.confidenceAt(5, 50), 1.0f);
+}
+
+// The cleaning against OpenCV's component areas over the conversion's formula, bit for bit: blobs
+// of every size, single pixels, bars of exactly minComponentArea and one less through every
+// stripe the rows may be shared out in, and an odd width. The second and third settings also
+// give depths that round to 0 (0.5 mm and less, infinite, negative), whose pixels fall into the
+// background region and keep their depth when it is large enough.
+TEST(SparseDepthCleaningTest, SmallRegionCleaningMatchesOpenCvsComponentAreas) {
+    struct Setting {
+        float baselineMm, minDepth, maxDepth;
+        std::vector<int16_t> disparities;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Setting settings[] = {
+        {kBaselineMm, 140.0f, 100000.0f, {-16, 0, 1, 2, 16, 320, 640, 1463, 32767}},
+        // 3200 / d16: 6400 gives 0.5 mm exactly, which rounds to 0; 6399 rounds to 1.
+        {1.0f, 0.05f, inf, {-16, 0, 3200, 6399, 6400, 9000, 32767, 16}},
+        {kBaselineMm, -inf, inf, {-32768, -16, -1, 0, 1, 320, 32767}},
+    };
+    const int w = 203, h = 161;
+    const int saved = cv::getNumThreads();
+    cv::setNumThreads(4);
+    for (const Setting& setting : settings) {
+        Cleaning k(O::CleaningSmallRegions, w, h);
+        DepthPipelineState& s = k.state();
+        s.baselineMm = setting.baselineMm;
+        s.options.minDepth = setting.minDepth;
+        s.options.maxDepth = setting.maxDepth;
+        s.options.minComponentArea = 150;
+        cv::RNG rng(7);
+        const int n = static_cast<int>(setting.disparities.size());
+        cv::Mat blobs(h / 7 + 1, w / 7 + 1, CV_32S), picks;
+        rng.fill(blobs, cv::RNG::UNIFORM, 0, n);
+        cv::resize(blobs, picks, cv::Size(w, h), 0, 0, cv::INTER_NEAREST);
+        cv::Mat d = matOf(s.disparity);
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c)
+                d.at<int16_t>(r, c) = setting.disparities[static_cast<size_t>(
+                    rng.uniform(0, 20) == 0 ? rng.uniform(0, n) : picks.at<int32_t>(r, c))];
+        // No depth around the bars in any setting.
+        d(cv::Rect(3, 2, 3, 157)).setTo(-16);
+        d(cv::Rect(4, 4, 1, 150)).setTo(320);  // 150 pixels from top to bottom
+        d(cv::Rect(200, 2, 3, 157)).setTo(-16);
+        d(cv::Rect(201, 4, 1, 149)).setTo(320);  // 149
+        const cv::Mat disparity = d.clone();
+        s.cleanSparseDepth(k.input);
+
+        const float numerator = kFocal * setting.baselineMm * 16.0f;
+        cv::Mat depth(h, w, CV_32F), present, labels, stats, centroids;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                const float z = numerator / static_cast<float>(disparity.at<int16_t>(r, c));
+                depth.at<float>(r, c) = z >= setting.minDepth && z <= setting.maxDepth ? z : 0.0f;
+            }
+        depth.convertTo(present, CV_8U);
+        cv::connectedComponentsWithStats(present, labels, stats, centroids, 8, CV_32S);
+        int kept = 0, cleared = 0;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                float z = depth.at<float>(r, c), confidence = 1.0f;
+                if (stats.at<int32_t>(labels.at<int32_t>(r, c), cv::CC_STAT_AREA) < 150 || z == 0.0f)
+                    z = confidence = 0.0f;
+                (confidence == 1.0f ? kept : cleared) += 1;
+                ASSERT_EQ(std::memcmp(&z, &s.leftSparseDepth.row(r)[c], 4), 0)
+                    << setting.minDepth << " at " << r << "," << c << ": " << s.leftSparseDepth.row(r)[c];
+                ASSERT_EQ(std::memcmp(&confidence, &s.leftConfidence.row(r)[c], 4), 0) << r << "," << c;
+            }
+        EXPECT_GT(kept, 1000) << setting.minDepth;
+        EXPECT_GT(cleared, 1000) << setting.minDepth;
+        EXPECT_EQ(s.leftConfidence.row(80)[4], 1.0f);
+        EXPECT_EQ(s.leftConfidence.row(80)[201], 0.0f);
+    }
+    cv::setNumThreads(saved);
 }
 
 TEST(SparseDepthCleaningTest, AnUnknownCleaningKeepsThePreviousDepth) {
