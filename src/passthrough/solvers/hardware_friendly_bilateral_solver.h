@@ -126,8 +126,9 @@ class HardwareFriendlyBilateralSolver {
     void blur(const Grid& in, Grid& out) const;
     void normalize();
     void iterate(Grid& x);
-    // The heavy-ball steps from z0 (mask: the cells that may move, or null for all); x = P z. Grid
-    // layers go to the pool's workers as soon as their neighbours allow.
+    // The heavy-ball steps from z0 (mask: the cells that may move, or null for all); x = P z. Each
+    // of the pool's workers steps a slab of grid layers of its own as their neighbours allow, and
+    // others' ready layers once its own have kept it waiting.
     void relax(const Grid& z0, const Grid* mask, Grid& x);
     void temporalStep(Grid& x);
     float slicePixel(const Grid& grid, const Corner* cs, int n, const float fractions[3]) const;
