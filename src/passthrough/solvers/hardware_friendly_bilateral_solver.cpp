@@ -866,7 +866,8 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
                     idle = 0;
                     continue;
                 }
-                // Once taking over, a worker goes on doing so for as long as it finds layers.
+                // A worker goes on taking over for as long as it finds layers there and none of its
+                // own; one of its own ready again sends it back to its slab and the wait above.
                 bool tookOver = false;
                 if (idle >= kIdleRoundsBeforeTakingOver)
                     for (int32_t n = last - first, cz = last % gd; n < gd;
