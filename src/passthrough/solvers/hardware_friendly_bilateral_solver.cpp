@@ -856,24 +856,28 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
             if (worker >= workers) return;
             const int32_t first = static_cast<int32_t>(worker * gd / workers);
             const int32_t last = static_cast<int32_t>((worker + 1) * gd / workers);
+            // Once taking over, a worker scans the other layers on every round until a scan finds
+            // none ready: a worker that lost its processor stays behind for many rounds, and its
+            // slab would otherwise move by one step per wait.
+            bool takingOver = false;
             for (unsigned idle = 0; finished.load(std::memory_order_acquire) < gd;) {
                 bool ran = false;
                 for (int32_t front = first; front <= last; ++front) {
                     if (front < last) ran = tryLayer(front) || ran;
                     if (front > first) ran = tryLayer(front - 1) || ran;
                 }
+                if (takingOver || (!ran && idle >= kIdleRoundsBeforeTakingOver)) {
+                    bool tookOver = false;
+                    for (int32_t n = last - first, cz = last % gd; n < gd;
+                         ++n, cz = cz + 1 == gd ? 0 : cz + 1)
+                        tookOver = tryLayer(cz) || tookOver;
+                    takingOver = tookOver;
+                    ran = ran || tookOver;
+                }
                 if (ran) {
                     idle = 0;
                     continue;
                 }
-                // A worker goes on taking over for as long as it finds layers there and none of its
-                // own; one of its own ready again sends it back to its slab and the wait above.
-                bool tookOver = false;
-                if (idle >= kIdleRoundsBeforeTakingOver)
-                    for (int32_t n = last - first, cz = last % gd; n < gd;
-                         ++n, cz = cz + 1 == gd ? 0 : cz + 1)
-                        tookOver = tryLayer(cz) || tookOver;
-                if (tookOver) continue;
 #if defined(__x86_64__) || defined(__i386__)
                 _mm_pause();
 #endif
