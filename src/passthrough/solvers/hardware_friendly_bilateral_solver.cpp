@@ -485,8 +485,9 @@ void HardwareFriendlyBilateralSolver::preparePadding() {
     const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
                       static_cast<int32_t>(gridDepth));
     if (paddedZ_.size() == pad.size) return;
-    // Ghosts once per grid: the steps read only the ghosts of t, which they keep at -0, and the
-    // passes below write every cell.
+    // Ghosts once per grid: the passes below write every cell, and of the ghosts only those of n
+    // and t reach a cell, the steps keeping t's at -0. The steps also run the lanes of the x ghosts
+    // and leave what they compute there in z and v from call to call; no cell reads it.
     for (Grid* g : {&paddedZ_, &paddedV_, &paddedCoupling_, &paddedRhs_, &paddedMask_})
         g->assign(pad.size, 0.0f);
     for (Grid* g : {&paddedT_[0], &paddedT_[1], &paddedScale_}) g->assign(pad.size, -0.0f);
