@@ -1129,13 +1129,16 @@ void HardwareFriendlyBilateralSolver::solve(const FloatImage& sparseDepth, const
                                             const GuideImage& guide, FloatImage& output) {
     if (!gridAllocated || confidence.width != width_ || confidence.height != height_)
         allocateGrid(confidence.width, confidence.height);
+    // A filter call before on this solver left its per-pixel targets, which are not this call's.
+    perPixelTargetMode_ = false;
     sparseDepth_ = &sparseDepth;
     confidence_ = &confidence;
     guide_ = &guide;
     prepareAxes();
     if (betterCloseDepthStrategy != CloseDepthNone) {
-        std::fill(closeLabels_.begin(), closeLabels_.end(), 0u);
-        std::fill(closeColumns_.begin(), closeColumns_.end(), 0u);
+        // Sized here rather than with the grid, as the strategy may have been set after that.
+        closeLabels_.assign(static_cast<std::size_t>(cellCount), 0u);
+        closeColumns_.assign(static_cast<std::size_t>(gridWidth * gridHeight), 0u);
         markCloseDepth();
     }
     splatAll();
