@@ -485,8 +485,9 @@ void HardwareFriendlyBilateralSolver::preparePadding() {
     const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
                       static_cast<int32_t>(gridDepth));
     if (paddedZ_.size() == pad.size) return;
-    // Ghosts once per grid: the steps read only the ghosts of t, which they keep at -0, and the
-    // passes below write every cell.
+    // Ghosts once per grid: the passes below write every cell, and of the ghosts only those of n
+    // and t reach a cell, the steps keeping t's at -0. The steps also run the lanes of the x ghosts
+    // and leave what they compute there in z and v from call to call; no cell reads it.
     for (Grid* g : {&paddedZ_, &paddedV_, &paddedCoupling_, &paddedRhs_, &paddedMask_})
         g->assign(pad.size, 0.0f);
     for (Grid* g : {&paddedT_[0], &paddedT_[1], &paddedScale_}) g->assign(pad.size, -0.0f);
@@ -856,23 +857,28 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
             if (worker >= workers) return;
             const int32_t first = static_cast<int32_t>(worker * gd / workers);
             const int32_t last = static_cast<int32_t>((worker + 1) * gd / workers);
+            // Once taking over, a worker scans the other layers on every round until a scan finds
+            // none ready: a worker that lost its processor stays behind for many rounds, and its
+            // slab would otherwise move by one step per wait.
+            bool takingOver = false;
             for (unsigned idle = 0; finished.load(std::memory_order_acquire) < gd;) {
                 bool ran = false;
                 for (int32_t front = first; front <= last; ++front) {
                     if (front < last) ran = tryLayer(front) || ran;
                     if (front > first) ran = tryLayer(front - 1) || ran;
                 }
+                if (takingOver || (!ran && idle >= kIdleRoundsBeforeTakingOver)) {
+                    bool tookOver = false;
+                    for (int32_t n = last - first, cz = last % gd; n < gd;
+                         ++n, cz = cz + 1 == gd ? 0 : cz + 1)
+                        tookOver = tryLayer(cz) || tookOver;
+                    takingOver = tookOver;
+                    ran = ran || tookOver;
+                }
                 if (ran) {
                     idle = 0;
                     continue;
                 }
-                // Once taking over, a worker goes on doing so for as long as it finds layers.
-                bool tookOver = false;
-                if (idle >= kIdleRoundsBeforeTakingOver)
-                    for (int32_t n = last - first, cz = last % gd; n < gd;
-                         ++n, cz = cz + 1 == gd ? 0 : cz + 1)
-                        tookOver = tryLayer(cz) || tookOver;
-                if (tookOver) continue;
 #if defined(__x86_64__) || defined(__i386__)
                 _mm_pause();
 #endif
@@ -1123,13 +1129,16 @@ void HardwareFriendlyBilateralSolver::solve(const FloatImage& sparseDepth, const
                                             const GuideImage& guide, FloatImage& output) {
     if (!gridAllocated || confidence.width != width_ || confidence.height != height_)
         allocateGrid(confidence.width, confidence.height);
+    // A filter call before on this solver left its per-pixel targets, which are not this call's.
+    perPixelTargetMode_ = false;
     sparseDepth_ = &sparseDepth;
     confidence_ = &confidence;
     guide_ = &guide;
     prepareAxes();
     if (betterCloseDepthStrategy != CloseDepthNone) {
-        std::fill(closeLabels_.begin(), closeLabels_.end(), 0u);
-        std::fill(closeColumns_.begin(), closeColumns_.end(), 0u);
+        // Sized here rather than with the grid, as the strategy may have been set after that.
+        closeLabels_.assign(static_cast<std::size_t>(cellCount), 0u);
+        closeColumns_.assign(static_cast<std::size_t>(gridWidth * gridHeight), 0u);
         markCloseDepth();
     }
     splatAll();

@@ -133,7 +133,8 @@ class HardwareFriendlyBilateralSolver {
     // The system's terms per cell, then the heavy-ball steps; z stays in the steps' padded array.
     void iterate();
     // The steps from the padded z0 that iterate leaves (mask: the padded cells that may move, or
-    // null for all). Grid layers go to the pool's workers as soon as their neighbours allow.
+    // null for all). Each of the pool's workers steps a slab of grid layers of its own as their
+    // neighbours allow, and others' ready layers once its own have kept it waiting.
     void relax(const Grid* mask);
     // The grid solution x = P z, the temporal step on it, and the slices' grids of x in one pass.
     void settle();

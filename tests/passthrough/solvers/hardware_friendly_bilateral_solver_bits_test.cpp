@@ -32,7 +32,7 @@ using testing::floatDigest;
 struct Scene {
     FloatImage sparse, confidence;
     GuideImage guide;
-    Scene(int w, int h, bool withNan = false) {
+    Scene(int w, int h, bool withNan = false, bool oddValues = false) {
         sparse.allocate(w, h);
         confidence.allocate(w, h);
         guide.allocate(w, h);
@@ -53,6 +53,22 @@ struct Scene {
                 confidence.row(r)[c] = measured ? levels[n % 6] : 0.0f;
             }
         if (withNan) sparse.row(h / 2)[w / 2] = std::numeric_limits<float>::quiet_NaN();
+        // Values a sensor path should not give but may: negative and signed-zero depths and
+        // confidences, subnormals and depths near the float range's top.
+        if (oddValues)
+            for (int r = 0; r < h; ++r)
+                for (int c = 0; c < w; ++c) {
+                    const int i = r * w + c;
+                    float& depth = sparse.row(r)[c];
+                    float& weight = confidence.row(r)[c];
+                    if (i % 7 == 3) depth = -depth - 50.0f;
+                    if (i % 11 == 5) weight = -0.5f;
+                    if (i % 13 == 1) depth = 1e-40f;
+                    if (i % 17 == 2) depth = -0.0f;
+                    if (i % 19 == 4) depth = 1e20f;
+                    if (i % 23 == 6) weight = 1e-42f;
+                    if (i % 29 == 8) weight = -0.0f;
+                }
     }
 };
 
@@ -64,6 +80,7 @@ struct Case {
     bool withNan = false;
     int calls = 1;
     int iterations = -1;
+    bool oddValues = false;
 };
 
 std::vector<Case> cases() {
@@ -106,11 +123,23 @@ std::vector<Case> cases() {
         {"always blend, second call, 151 steps", 240, 240,
          [](O& o) { o.temporalConsistentStrategy = Solver::TemporalAlwaysBlend; }, 0x872541eb3806b86eull,
          false, 2, 151},
+        // Odd sizes, so that the slices' last pixel of a row has no partner and rows end in a
+        // part-filled cell; one of them smaller than a cell.
+        {"odd values, odd size", 37, 23, [](O& o) { o.sigmaSpatial = 5.0f; }, 0xbab0766e1f2a6617ull, false, 2,
+         40, true},
+        {"odd values, fixed voxels, smaller than a cell", 7, 5, [](O& o) { o.fixKnownVoxels = true; },
+         0xf1d458517113555full, false, 1, 40, true},
+        {"odd values, columns marked close", 37, 23,
+         [](O& o) {
+             o.sigmaSpatial = 5.0f;
+             o.betterCloseDepthStrategy = Solver::CloseDepthMarkColumns;
+         },
+         0xae93cf4de25c67f5ull, false, 1, 40, true},
     };
 }
 
 uint64_t runCase(const Case& c, kv::WorkerThreadPool* pool) {
-    const Scene scene(c.width, c.height, c.withNan);
+    const Scene scene(c.width, c.height, c.withNan, c.oddValues);
     HardwareFriendlyBilateralSolverOptions options;
     c.tune(options);
     Solver solver(options);

@@ -265,5 +265,28 @@ TEST(HardwareFriendlyBilateralSolverTest, FilterSlicesPerPixelTargets) {
     for (int i = 0; i < 33 * 22; ++i) ASSERT_EQ(std::max(0.0f, out[i]), solved.row(i / 33)[i % 33]);
 }
 
+// One solver used for a filter call, or solving once before its close-depth strategy is set,
+// solves as a fresh one would: neither the filter's per-pixel targets (of another size here)
+// nor grids sized without the strategy's labels carry over.
+TEST(HardwareFriendlyBilateralSolverTest, EarlierCallsAndLaterSettingsLeaveNothingBehind) {
+    const Scene small(20, 12), scene;
+    std::vector<float> targets(20 * 12, 700.0f), filtered(20 * 12);
+    for (const Solver::BetterCloseDepthStrategy strategy :
+         {Solver::CloseDepthNone, Solver::CloseDepthLabelCells, Solver::CloseDepthMarkColumns}) {
+        Solver reused, fresh;
+        reused.iterations = fresh.iterations = 20;
+        fresh.betterCloseDepthStrategy = strategy;
+        FloatImage out, expected;
+        reused.filter(targets.data(), small.confidence, small.guide, filtered.data());
+        reused.solve(scene.sparse, scene.confidence, scene.guide, out);
+        reused.betterCloseDepthStrategy = strategy;
+        reused.solve(scene.sparse, scene.confidence, scene.guide, out);
+        fresh.solve(scene.sparse, scene.confidence, scene.guide, expected);
+        fresh.solve(scene.sparse, scene.confidence, scene.guide, expected);
+        for (int r = 0; r < 22; ++r)
+            for (int c = 0; c < 33; ++c) ASSERT_EQ(out.row(r)[c], expected.row(r)[c]) << strategy;
+    }
+}
+
 }  // namespace
 }  // namespace norvik
