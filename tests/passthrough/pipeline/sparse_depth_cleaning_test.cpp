@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,77 @@ TEST(SparseDepthCleaningTest, SmallRegionCleaningMatchesOpenCvsComponentAreas) {
         EXPECT_GT(cleared, 1000) << setting.minDepth;
         EXPECT_EQ(s.leftConfidence.row(80)[4], 1.0f);
         EXPECT_EQ(s.leftConfidence.row(80)[201], 0.0f);
+    }
+    cv::setNumThreads(saved);
+}
+
+// One state run after run while the view size, the thread count and the settings change under its
+// kept working images: sizes from 1 x 1 to 400 x 300 with fewer rows than stripes or threads and
+// widths off the vector lanes, random and blob-shaped disparities of every sign, factors and limits
+// of 0, infinite and NaN, and minimum areas of 0, 1 and beyond any region. Each run is compared
+// bit for bit with OpenCV's component statistics over the conversion's formula; empty views give
+// empty images.
+TEST(SparseDepthCleaningTest, SmallRegionCleaningKeepsItsBitsAcrossSizesThreadsAndSettings) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    const std::vector<float> limits = {0.0f, -0.0f, 140.0f, 100000.0f, inf, -inf, nan, 0.05f, -5.0f};
+    const std::vector<float> factors = {0.0f, -0.0f, 200.0f, 64.0f, inf, -inf, nan, 1.0f, -3.0f};
+    const std::vector<int32_t> areas = {0, 1, 2, 150, std::numeric_limits<int32_t>::max(), -1};
+    const int16_t palette[] = {-16, 0, 1, 16, 320, 640, 3200, 6399, 6400, 32767, -32768, -1};
+    const std::vector<cv::Size> sizes = {{65, 0}, {0, 65}, {1, 1}, {7, 3}, {9, 31}, {400, 300}, {401, 33}};
+    std::mt19937 rng(12345);
+    const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const auto pick = [&](const auto& v) { return v[static_cast<size_t>(uniform(0, int(v.size()) - 1))]; };
+    const int saved = cv::getNumThreads();
+    Cleaning k(O::CleaningSmallRegions);
+    DepthPipelineState& s = k.state();
+    for (int run = 0; run < 300; ++run) {
+        cv::setNumThreads(uniform(1, 8));
+        const cv::Size size =
+            run < int(sizes.size()) ? sizes[size_t(run)] : cv::Size(uniform(1, 400), uniform(1, 300));
+        s.disparity.allocate(size.width, size.height);
+        const int cell = uniform(1, 12), noise = uniform(0, 1) ? 16 : 1;
+        cv::Mat blobs(size.height / cell + 1, size.width / cell + 1, CV_16S);
+        for (int r = 0; r < blobs.rows; ++r)
+            for (int c = 0; c < blobs.cols; ++c) blobs.at<int16_t>(r, c) = palette[uniform(0, 11)];
+        for (int r = 0; r < size.height; ++r)
+            for (int c = 0; c < size.width; ++c)
+                s.disparity.row(r)[c] = uniform(1, noise) == 1 ? static_cast<int16_t>(uniform(-32768, 32767))
+                                                               : blobs.at<int16_t>(r / cell, c / cell);
+        const bool plain = uniform(0, 2) != 0;
+        s.options.minDepth = plain ? 140.0f : pick(limits);
+        s.options.maxDepth = plain ? 100000.0f : pick(limits);
+        s.options.minComponentArea = uniform(0, 2) ? uniform(0, 300) : pick(areas);
+        s.baselineMm = plain ? kBaselineMm : pick(factors);
+        k.left.info.intrinsics.fx = uniform(0, 2) ? kFocal : pick(factors);
+        const cv::Mat disparity = matOf(s.disparity).clone();
+        s.cleanSparseDepth(k.input);
+        ASSERT_EQ(s.leftSparseDepth.width, size.width);
+        ASSERT_EQ(s.leftSparseDepth.height, size.height);
+        ASSERT_EQ(s.leftConfidence.width, size.width);
+        ASSERT_EQ(s.leftConfidence.height, size.height);
+        if (size.area() == 0) continue;
+
+        const float numerator = k.left.info.intrinsics.fx * s.baselineMm * 16.0f;
+        cv::Mat depth(size, CV_32F), present, labels, stats, centroids;
+        for (int r = 0; r < size.height; ++r)
+            for (int c = 0; c < size.width; ++c) {
+                const float z = numerator / static_cast<float>(disparity.at<int16_t>(r, c));
+                depth.at<float>(r, c) = z >= s.options.minDepth && z <= s.options.maxDepth ? z : 0.0f;
+            }
+        depth.convertTo(present, CV_8U);
+        cv::connectedComponentsWithStats(present, labels, stats, centroids, 8, CV_32S);
+        for (int r = 0; r < size.height; ++r)
+            for (int c = 0; c < size.width; ++c) {
+                float z = depth.at<float>(r, c), confidence = 1.0f;
+                if (stats.at<int32_t>(labels.at<int32_t>(r, c), cv::CC_STAT_AREA) <
+                        s.options.minComponentArea ||
+                    z == 0.0f)
+                    z = confidence = 0.0f;
+                ASSERT_EQ(std::memcmp(&z, &s.leftSparseDepth.row(r)[c], 4), 0)
+                    << run << " " << size << " at " << r << "," << c;
+                ASSERT_EQ(std::memcmp(&confidence, &s.leftConfidence.row(r)[c], 4), 0)
+                    << run << " at " << r << "," << c;
+            }
     }
     cv::setNumThreads(saved);
 }
