@@ -130,7 +130,7 @@ struct BlockMatcherBuffers {
     cv::Mat bmDisparity;
 };
 
-// Working images of the small-region cleaning, kept so that a run allocates none of its own.
+// Working images of the small-region cleaning, kept from run to run so that they are not made anew.
 struct SmallRegionBuffers {
     cv::Mat present;             // 8-bit, nonzero where the depth rounds to 1 mm or more
     cv::Mat labels;              // 32-bit component labels of present
@@ -240,7 +240,9 @@ class DepthPipelineState {
     void bookkeepPose(const DepthRunInput& input);
     void convertDisparity(const GrayCameraImage& left, const ConfidenceImage* confidence, float invalidValue);
     // The conversion, then depth and confidence 0 where a pixel has no depth or its 8-connected
-    // region of depth is smaller than minComponentArea, confidence 1 elsewhere.
+    // region is smaller than minComponentArea, confidence 1 elsewhere. Regions are those of the
+    // depth rounded to whole millimetres, and a depth that rounds to 0 counts with all the pixels
+    // of the view that have none, as one region.
     void removeSmallRegions(const GrayCameraImage& left);
     // The WLS filter's confidence (c8, 8-bit) and disparity (fd) restored to the view's size.
     void wlsChains(const GrayCameraImage& left, uint8_t borderValue, cv::Mat& c8, cv::Mat& fd);
