@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -731,6 +732,42 @@ __attribute__((target("avx"))) void stepCellsAvx(const StepArrays& a, std::ptrdi
     const __m256 momentum = _mm256_set1_ps(kMomentum);
     const __m256 step = _mm256_set1_ps(kStep);
     std::ptrdiff_t i = first;
+    // Sixteen cells at a time, as two runs of eight.
+    for (; i + 16 <= last; i += 16) {
+        __m256 s0 = _mm256_mul_ps(zero, _mm256_loadu_ps(t + i));
+        __m256 s1 = _mm256_mul_ps(zero, _mm256_loadu_ps(t + i + 8));
+        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(t + i - 1));
+        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(t + i + 7));
+        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(t + i + 1));
+        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(t + i + 9));
+        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(t + i - sy));
+        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(t + i + 8 - sy));
+        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(t + i + sy));
+        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(t + i + 8 + sy));
+        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(t + i - sz));
+        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(t + i + 8 - sz));
+        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(t + i + sz));
+        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(t + i + 8 + sz));
+        const __m256 c0 = _mm256_loadu_ps(couplings + i), c1 = _mm256_loadu_ps(couplings + i + 8);
+        const __m256 z0 = _mm256_loadu_ps(zs + i), z1 = _mm256_loadu_ps(zs + i + 8);
+        const __m256 g0 = _mm256_sub_ps(_mm256_sub_ps(z0, _mm256_mul_ps(c0, s0)), _mm256_loadu_ps(rhs + i));
+        const __m256 g1 =
+            _mm256_sub_ps(_mm256_sub_ps(z1, _mm256_mul_ps(c1, s1)), _mm256_loadu_ps(rhs + i + 8));
+        __m256 v0 = _mm256_add_ps(_mm256_mul_ps(momentum, _mm256_loadu_ps(vs + i)), _mm256_mul_ps(step, g0));
+        __m256 v1 =
+            _mm256_add_ps(_mm256_mul_ps(momentum, _mm256_loadu_ps(vs + i + 8)), _mm256_mul_ps(step, g1));
+        if (Masked) {
+            v0 = _mm256_mul_ps(v0, _mm256_loadu_ps(mask + i));
+            v1 = _mm256_mul_ps(v1, _mm256_loadu_ps(mask + i + 8));
+        }
+        _mm256_storeu_ps(vs + i, v0);
+        _mm256_storeu_ps(vs + i + 8, v1);
+        const __m256 n0 = _mm256_sub_ps(z0, v0), n1 = _mm256_sub_ps(z1, v1);
+        _mm256_storeu_ps(zs + i, n0);
+        _mm256_storeu_ps(zs + i + 8, n1);
+        _mm256_storeu_ps(tOut + i, _mm256_mul_ps(c0, n0));
+        _mm256_storeu_ps(tOut + i + 8, _mm256_mul_ps(c1, n1));
+    }
     for (; i + 8 <= last; i += 8) {
         const __m256 s = stencilAt8(t, i, sy, sz, zero);
         const __m256 coupling = _mm256_loadu_ps(couplings + i);
@@ -764,18 +801,47 @@ void stepRange(const StepArrays& a, std::ptrdiff_t first, std::ptrdiff_t last) {
     stepCells<Masked>(a, first, last);
 }
 
-// A grid layer's steps done, and whether a worker is running its next one.
+// A grid layer's steps done.
 struct alignas(64) LayerProgress {
     std::atomic<int32_t> done{0};
-    std::atomic<bool> busy{false};
 };
 
-// Layers per worker below which workers mostly wait for each other.
-constexpr int32_t kLayersPerWorker = 4;
+// A slab of grid layers: the worker that steps it, whether a worker is sweeping it now, and the
+// layer steps it has done (written by the sweeper alone).
+struct alignas(64) SlabState {
+    std::atomic<int32_t> owner{0};
+    std::atomic<bool> busy{false};
+    std::atomic<int32_t> steps{0};
+};
 
-// Rounds a worker waits on its own slab before it runs other workers' ready layers: a neighbour's
-// step takes about a microsecond, a lost processor a scheduler's tick.
-constexpr unsigned kIdleRoundsBeforeTakingOver = 64;
+// Layers per worker below which workers mostly wait for each other, and the fewest a slab keeps
+// when the slabs are cut unevenly.
+constexpr int32_t kLayersPerWorker = 4;
+constexpr int32_t kLeastLayersPerSlab = 2;
+
+// How long a slab may go without a step before an idle worker takes it over: far longer than a
+// neighbour's step or a late wake-up (a few microseconds), far shorter than the time slice of a
+// worker that lost its processor. Checked every kIdleRoundsPerStallCheck idle rounds.
+constexpr std::chrono::microseconds kStall{50};
+constexpr unsigned kIdleRoundsPerStallCheck = 64;
+
+// Moves each slab boundary by at most one layer per call towards the slower side, where that side
+// took longer than the other by more than one of its layers' share: the cut follows what the
+// layers' steps cost (cells whose values have shrunk to subnormals take several times as long as
+// others), and a difference smaller than a layer leaves it where it is.
+void rebalance(std::vector<int32_t>& first, const std::vector<double>& took) {
+    const std::size_t workers = took.size();
+    const std::vector<int32_t> was = first;
+    for (std::size_t w = 0; w + 1 < workers; ++w) {
+        const double layer = took[w] / (was[w + 1] - was[w]);
+        const double nextLayer = took[w + 1] / (was[w + 2] - was[w + 1]);
+        // Each slab keeps kLeastLayersPerSlab; the boundary before it may have moved already.
+        if (took[w] - took[w + 1] > layer && first[w + 1] - first[w] > kLeastLayersPerSlab)
+            --first[w + 1];
+        else if (took[w + 1] - took[w] > nextLayer && was[w + 2] - first[w + 1] > kLeastLayersPerSlab)
+            ++first[w + 1];
+    }
+}
 
 }  // namespace
 
@@ -824,58 +890,98 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
     } else {
         // Step k of a layer reads the t of step k of its two neighbour layers and overwrites its own
         // t of step k - 1, which they read in their step k - 1: it may run once both neighbours
-        // have done k steps. Each worker keeps to a slab of its own, swept two steps at a time as on
-        // one thread, so that a layer's arrays stay in one core's caches and only the t of the
-        // slabs' edge layers pass between cores. A worker that finds nothing of its own to run
-        // for a while runs whatever layer is ready, so one that loses its processor holds up the
-        // others only until they take over its layers.
+        // have done k steps. Each worker sweeps a slab of layers of its own two steps at a time,
+        // as on one thread, so that a layer's arrays stay in one core's caches and only the t of
+        // the slabs' edge layers pass between cores. Layers differ in what a step costs (cells
+        // whose values have shrunk to subnormals take several times as long), so the slabs are
+        // cut by what the layers' steps took in the previous calls. A slab that makes no step for
+        // kStall has lost its worker's processor, and the first idle worker to see that takes it
+        // over; a slab is swept by one worker at a time, so the order of each layer's steps, and
+        // with it every bit of the result, stays that of one thread.
+        if (static_cast<int32_t>(slabFirst_.size()) != workers + 1 || slabFirst_.back() != gd) {
+            slabFirst_.resize(static_cast<std::size_t>(workers) + 1);
+            for (int32_t w = 0; w <= workers; ++w) slabFirst_[static_cast<std::size_t>(w)] = w * gd / workers;
+        }
+        const std::vector<int32_t> slabs = slabFirst_;
+        // What sweeping each slab took, written by its sweeper and read after the loop.
+        std::vector<double> took(static_cast<std::size_t>(workers), 0.0);
         std::vector<LayerProgress> progress(static_cast<std::size_t>(gd) + 2);
         progress.front().done.store(iterations);
         progress.back().done.store(iterations);
+        std::vector<SlabState> slabState(static_cast<std::size_t>(workers));
+        for (int32_t w = 0; w < workers; ++w) slabState[static_cast<std::size_t>(w)].owner.store(w);
         std::atomic<int32_t> finished{0};
-        const auto tryLayer = [&](int32_t cz) {
-            LayerProgress& self = progress[static_cast<std::size_t>(cz) + 1];
-            const int32_t k = self.done.load(std::memory_order_acquire);
-            if (k >= iterations ||
-                progress[static_cast<std::size_t>(cz)].done.load(std::memory_order_acquire) < k ||
-                progress[static_cast<std::size_t>(cz) + 2].done.load(std::memory_order_acquire) < k)
+        const auto stepIfReady = [&](int32_t cz) {
+            const std::size_t z = static_cast<std::size_t>(cz);
+            LayerProgress& self = progress[z + 1];
+            const int32_t k = self.done.load(std::memory_order_relaxed);
+            if (k >= iterations || progress[z].done.load(std::memory_order_acquire) < k ||
+                progress[z + 2].done.load(std::memory_order_acquire) < k)
+                return 0;
+            stepLayer(k, cz);
+            self.done.store(k + 1, std::memory_order_release);
+            if (k + 1 == iterations) finished.fetch_add(1, std::memory_order_acq_rel);
+            return 1;
+        };
+        // One sweep over slab s if `me` owns it and no other worker is sweeping it; true if a
+        // layer moved.
+        const auto sweep = [&](int32_t s, int32_t me) {
+            SlabState& slab = slabState[static_cast<std::size_t>(s)];
+            if (slab.owner.load(std::memory_order_relaxed) != me ||
+                slab.busy.exchange(true, std::memory_order_acquire))
                 return false;
-            if (self.busy.exchange(true, std::memory_order_acquire)) return false;
-            // Only the holder advances a layer: its count cannot have moved past k unless
-            // another worker ran the step between the look and the claim.
-            bool ran = false;
-            if (self.done.load(std::memory_order_relaxed) == k) {
-                stepLayer(k, cz);
-                self.done.store(k + 1, std::memory_order_release);
-                if (k + 1 == iterations) finished.fetch_add(1, std::memory_order_acq_rel);
-                ran = true;
+            int32_t ran = 0;
+            // An owner that lost the slab between the look and the claim leaves it to the new one.
+            if (slab.owner.load(std::memory_order_relaxed) == me) {
+                const auto start = std::chrono::steady_clock::now();
+                const int32_t first = slabs[static_cast<std::size_t>(s)];
+                const int32_t last = slabs[static_cast<std::size_t>(s) + 1];
+                for (int32_t front = first; front <= last; ++front) {
+                    if (front < last) ran += stepIfReady(front);
+                    if (front > first) ran += stepIfReady(front - 1);
+                }
+                if (ran > 0) {
+                    slab.steps.store(slab.steps.load(std::memory_order_relaxed) + ran,
+                                     std::memory_order_relaxed);
+                    took[static_cast<std::size_t>(s)] +=
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                }
             }
-            self.busy.store(false, std::memory_order_release);
-            return ran;
+            slab.busy.store(false, std::memory_order_release);
+            return ran > 0;
         };
         pool_->parallelForChunks(0, pool_->threadCount(), [&](int64_t worker, int64_t, int64_t) {
             if (worker >= workers) return;
-            const int32_t first = static_cast<int32_t>(worker * gd / workers);
-            const int32_t last = static_cast<int32_t>((worker + 1) * gd / workers);
-            // Once taking over, a worker scans the other layers on every round until a scan finds
-            // none ready: a worker that lost its processor stays behind for many rounds, and its
-            // slab would otherwise move by one step per wait.
-            bool takingOver = false;
+            const int32_t me = static_cast<int32_t>(worker);
+            std::vector<int32_t> seen(static_cast<std::size_t>(workers));
+            std::chrono::steady_clock::time_point idleSince;
             for (unsigned idle = 0; finished.load(std::memory_order_acquire) < gd;) {
                 bool ran = false;
-                for (int32_t front = first; front <= last; ++front) {
-                    if (front < last) ran = tryLayer(front) || ran;
-                    if (front > first) ran = tryLayer(front - 1) || ran;
-                }
-                if (takingOver || (!ran && idle >= kIdleRoundsBeforeTakingOver)) {
-                    bool tookOver = false;
-                    for (int32_t n = last - first, cz = last % gd; n < gd;
-                         ++n, cz = cz + 1 == gd ? 0 : cz + 1)
-                        tookOver = tryLayer(cz) || tookOver;
-                    takingOver = tookOver;
-                    ran = ran || tookOver;
-                }
+                for (int32_t s = 0; s < workers; ++s) ran = sweep(s, me) || ran;
                 if (ran) {
+                    idle = 0;
+                    continue;
+                }
+                if (idle == 0) {
+                    idleSince = std::chrono::steady_clock::now();
+                    for (int32_t s = 0; s < workers; ++s)
+                        seen[static_cast<std::size_t>(s)] =
+                            slabState[static_cast<std::size_t>(s)].steps.load(std::memory_order_relaxed);
+                } else if (idle % kIdleRoundsPerStallCheck == 0 &&
+                           std::chrono::steady_clock::now() - idleSince > kStall) {
+                    // A slab that has made no step since this worker began to wait has lost its
+                    // worker's processor: this worker takes over the first such slab it finds.
+                    for (int32_t s = 0; s < workers; ++s) {
+                        SlabState& slab = slabState[static_cast<std::size_t>(s)];
+                        const int32_t steps = slab.steps.load(std::memory_order_relaxed);
+                        const int32_t all =
+                            (slabs[static_cast<std::size_t>(s) + 1] - slabs[static_cast<std::size_t>(s)]) *
+                            iterations;
+                        int32_t owner = slab.owner.load(std::memory_order_relaxed);
+                        if (owner != me && steps == seen[static_cast<std::size_t>(s)] && steps < all &&
+                            slab.owner.compare_exchange_strong(owner, me, std::memory_order_relaxed))
+                            break;
+                    }
                     idle = 0;
                     continue;
                 }
@@ -885,6 +991,7 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
                 if (++idle % 32 == 0) std::this_thread::yield();
             }
         });
+        rebalance(slabFirst_, took);
     }
 }
 

@@ -134,7 +134,8 @@ class HardwareFriendlyBilateralSolver {
     void iterate();
     // The steps from the padded z0 that iterate leaves (mask: the padded cells that may move, or
     // null for all). Each of the pool's workers steps a slab of grid layers of its own as their
-    // neighbours allow, and others' ready layers once its own have kept it waiting.
+    // neighbours allow, the slabs cut so that they take about the same time, and takes over a
+    // slab that has stopped moving.
     void relax(const Grid* mask);
     // The grid solution x = P z, the temporal step on it, and the slices' grids of x in one pass.
     void settle();
@@ -193,6 +194,9 @@ class HardwareFriendlyBilateralSolver {
     Grid paddedCoupling_;
     Grid paddedRhs_;
     Grid paddedMask_;
+    // The first grid layer of each pool worker's slab of the steps, and the layer count after the
+    // last; moved after each call towards the slabs that took longer.
+    std::vector<int32_t> slabFirst_;
 };
 
 // Copied whole into each solver at its construction.

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "../float_digest.h"
 #include "core/dispatch/worker_thread_pool.h"
 #include "passthrough/frontend/depth_from_stereo_options.h"
@@ -159,6 +163,48 @@ TEST(HardwareFriendlyBilateralSolverBits, ThreadsGiveTheSameBits) {
         std::unique_ptr<kv::WorkerThreadPool> pool = kv::WorkerThreadPool::create("SolverBits", threads);
         for (const Case& c : cases())
             EXPECT_EQ(runCase(c, pool.get()), c.expected) << c.name << ", " << threads << " threads";
+        kv::WorkerThreadPool::destroy(pool);
+    }
+}
+
+// The pool's slabs of layers move between calls towards the slower ones, and a slab whose worker
+// has lost its processor passes to another worker: neither may change a bit. Four workers
+// squeezed onto one processor lose it to each other all the time.
+TEST(HardwareFriendlyBilateralSolverBits, MovedAndTakenOverSlabsGiveTheSameBits) {
+    const Scene scene(240, 240);
+    FloatImage alone;
+    Solver(HardwareFriendlyBilateralSolverOptions())
+        .solve(scene.sparse, scene.confidence, scene.guide, alone);
+    const uint64_t expected = floatDigest(alone);
+    for (const bool squeezed : {false, true}) {
+#ifdef __linux__
+        cpu_set_t all, one;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+        if (squeezed) {
+            CPU_ZERO(&one);
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        }
+#else
+        if (squeezed) continue;
+#endif
+        // The workers keep the affinity they start with.
+        std::unique_ptr<kv::WorkerThreadPool> pool = kv::WorkerThreadPool::create("SolverBits", 4);
+#ifdef __linux__
+        ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+#endif
+        Solver solver{HardwareFriendlyBilateralSolverOptions()};
+        solver.setThreadPool(pool.get());
+        for (int call = 0; call < 12; ++call) {
+            FloatImage out;
+            solver.solve(scene.sparse, scene.confidence, scene.guide, out);
+            EXPECT_EQ(floatDigest(out), expected)
+                << (squeezed ? "one processor" : "all processors") << ", call " << call;
+        }
         kv::WorkerThreadPool::destroy(pool);
     }
 }
