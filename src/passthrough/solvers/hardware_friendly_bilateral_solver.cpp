@@ -806,12 +806,14 @@ struct alignas(64) LayerProgress {
     std::atomic<int32_t> done{0};
 };
 
-// A slab of grid layers: the worker that steps it, whether a worker is sweeping it now, and the
-// layer steps it has done (written by the sweeper alone).
+// A slab of grid layers: the worker that steps it, whether a worker is sweeping it now, the
+// layer steps it has done and the rounds in which its owner looked at it (both written by the
+// owner alone). Other workers read it only while they wait.
 struct alignas(64) SlabState {
     std::atomic<int32_t> owner{0};
     std::atomic<bool> busy{false};
     std::atomic<int32_t> steps{0};
+    std::atomic<uint32_t> looks{0};
 };
 
 // Layers per worker below which workers mostly wait for each other, and the fewest a slab keeps
@@ -927,9 +929,9 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
         // layer moved.
         const auto sweep = [&](int32_t s, int32_t me) {
             SlabState& slab = slabState[static_cast<std::size_t>(s)];
-            if (slab.owner.load(std::memory_order_relaxed) != me ||
-                slab.busy.exchange(true, std::memory_order_acquire))
-                return false;
+            if (slab.owner.load(std::memory_order_relaxed) != me) return false;
+            slab.looks.store(slab.looks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (slab.busy.exchange(true, std::memory_order_acquire)) return false;
             int32_t ran = 0;
             // An owner that lost the slab between the look and the claim leaves it to the new one.
             if (slab.owner.load(std::memory_order_relaxed) == me) {
@@ -953,11 +955,20 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
         pool_->parallelForChunks(0, pool_->threadCount(), [&](int64_t worker, int64_t, int64_t) {
             if (worker >= workers) return;
             const int32_t me = static_cast<int32_t>(worker);
-            std::vector<int32_t> seen(static_cast<std::size_t>(workers));
+            // The slabs this worker owns, as far as it knows: it learns that it lost one when it
+            // next looks at it.
+            std::vector<int32_t> mine{me};
+            std::vector<uint32_t> seen(static_cast<std::size_t>(workers));
             std::chrono::steady_clock::time_point idleSince;
             for (unsigned idle = 0; finished.load(std::memory_order_acquire) < gd;) {
                 bool ran = false;
-                for (int32_t s = 0; s < workers; ++s) ran = sweep(s, me) || ran;
+                for (const int32_t s : mine) ran = sweep(s, me) || ran;
+                mine.erase(std::remove_if(mine.begin(), mine.end(),
+                                          [&](int32_t s) {
+                                              return slabState[static_cast<std::size_t>(s)].owner.load(
+                                                         std::memory_order_relaxed) != me;
+                                          }),
+                           mine.end());
                 if (ran) {
                     idle = 0;
                     continue;
@@ -966,21 +977,25 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
                     idleSince = std::chrono::steady_clock::now();
                     for (int32_t s = 0; s < workers; ++s)
                         seen[static_cast<std::size_t>(s)] =
-                            slabState[static_cast<std::size_t>(s)].steps.load(std::memory_order_relaxed);
+                            slabState[static_cast<std::size_t>(s)].looks.load(std::memory_order_relaxed);
                 } else if (idle % kIdleRoundsPerStallCheck == 0 &&
                            std::chrono::steady_clock::now() - idleSince > kStall) {
-                    // A slab that has made no step since this worker began to wait has lost its
-                    // worker's processor: this worker takes over the first such slab it finds.
+                    // A slab whose owner has not looked at it since this worker began to wait has
+                    // lost its owner's processor (an owner that waits on its neighbours still
+                    // looks): this worker takes over the first such unfinished slab it finds.
                     for (int32_t s = 0; s < workers; ++s) {
                         SlabState& slab = slabState[static_cast<std::size_t>(s)];
-                        const int32_t steps = slab.steps.load(std::memory_order_relaxed);
                         const int32_t all =
                             (slabs[static_cast<std::size_t>(s) + 1] - slabs[static_cast<std::size_t>(s)]) *
                             iterations;
                         int32_t owner = slab.owner.load(std::memory_order_relaxed);
-                        if (owner != me && steps == seen[static_cast<std::size_t>(s)] && steps < all &&
-                            slab.owner.compare_exchange_strong(owner, me, std::memory_order_relaxed))
+                        if (owner != me &&
+                            slab.looks.load(std::memory_order_relaxed) == seen[static_cast<std::size_t>(s)] &&
+                            slab.steps.load(std::memory_order_relaxed) < all &&
+                            slab.owner.compare_exchange_strong(owner, me, std::memory_order_relaxed)) {
+                            mine.push_back(s);
                             break;
+                        }
                     }
                     idle = 0;
                     continue;
