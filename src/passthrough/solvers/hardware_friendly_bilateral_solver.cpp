@@ -812,8 +812,10 @@ struct alignas(64) LayerProgress {
 struct alignas(64) SlabState {
     std::atomic<int32_t> owner{0};
     std::atomic<bool> busy{false};
-    std::atomic<int32_t> steps{0};
+    std::atomic<int64_t> steps{0};
     std::atomic<uint32_t> looks{0};
+    // What its sweeps took, in seconds: written by the sweeper, read after the steps.
+    double took = 0.0;
 };
 
 // Layers per worker below which workers mostly wait for each other, and the fewest a slab keeps
@@ -905,21 +907,22 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
             for (int32_t w = 0; w <= workers; ++w) slabFirst_[static_cast<std::size_t>(w)] = w * gd / workers;
         }
         const std::vector<int32_t> slabs = slabFirst_;
-        // What sweeping each slab took, written by its sweeper and read after the loop.
-        std::vector<double> took(static_cast<std::size_t>(workers), 0.0);
         std::vector<LayerProgress> progress(static_cast<std::size_t>(gd) + 2);
         progress.front().done.store(iterations);
         progress.back().done.store(iterations);
         std::vector<SlabState> slabState(static_cast<std::size_t>(workers));
         for (int32_t w = 0; w < workers; ++w) slabState[static_cast<std::size_t>(w)].owner.store(w);
         std::atomic<int32_t> finished{0};
-        const auto stepIfReady = [&](int32_t cz) {
+        // The clock is read once a sweep finds a layer ready: the sweeps that find none, which a
+        // waiting worker runs over and over, cost no clock reads.
+        const auto stepIfReady = [&](int32_t cz, int32_t ran, std::chrono::steady_clock::time_point& start) {
             const std::size_t z = static_cast<std::size_t>(cz);
             LayerProgress& self = progress[z + 1];
             const int32_t k = self.done.load(std::memory_order_relaxed);
             if (k >= iterations || progress[z].done.load(std::memory_order_acquire) < k ||
                 progress[z + 2].done.load(std::memory_order_acquire) < k)
                 return 0;
+            if (ran == 0) start = std::chrono::steady_clock::now();
             stepLayer(k, cz);
             self.done.store(k + 1, std::memory_order_release);
             if (k + 1 == iterations) finished.fetch_add(1, std::memory_order_acq_rel);
@@ -935,17 +938,17 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
             int32_t ran = 0;
             // An owner that lost the slab between the look and the claim leaves it to the new one.
             if (slab.owner.load(std::memory_order_relaxed) == me) {
-                const auto start = std::chrono::steady_clock::now();
+                std::chrono::steady_clock::time_point start;
                 const int32_t first = slabs[static_cast<std::size_t>(s)];
                 const int32_t last = slabs[static_cast<std::size_t>(s) + 1];
                 for (int32_t front = first; front <= last; ++front) {
-                    if (front < last) ran += stepIfReady(front);
-                    if (front > first) ran += stepIfReady(front - 1);
+                    if (front < last) ran += stepIfReady(front, ran, start);
+                    if (front > first) ran += stepIfReady(front - 1, ran, start);
                 }
                 if (ran > 0) {
                     slab.steps.store(slab.steps.load(std::memory_order_relaxed) + ran,
                                      std::memory_order_relaxed);
-                    took[static_cast<std::size_t>(s)] +=
+                    slab.took +=
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 }
             }
@@ -985,9 +988,9 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
                     // looks): this worker takes over the first such unfinished slab it finds.
                     for (int32_t s = 0; s < workers; ++s) {
                         SlabState& slab = slabState[static_cast<std::size_t>(s)];
-                        const int32_t all =
-                            (slabs[static_cast<std::size_t>(s) + 1] - slabs[static_cast<std::size_t>(s)]) *
-                            iterations;
+                        const int64_t all = int64_t{slabs[static_cast<std::size_t>(s) + 1] -
+                                                    slabs[static_cast<std::size_t>(s)]} *
+                                            iterations;
                         int32_t owner = slab.owner.load(std::memory_order_relaxed);
                         if (owner != me &&
                             slab.looks.load(std::memory_order_relaxed) == seen[static_cast<std::size_t>(s)] &&
@@ -1006,6 +1009,9 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
                 if (++idle % 32 == 0) std::this_thread::yield();
             }
         });
+        std::vector<double> took(static_cast<std::size_t>(workers));
+        for (int32_t w = 0; w < workers; ++w)
+            took[static_cast<std::size_t>(w)] = slabState[static_cast<std::size_t>(w)].took;
         rebalance(slabFirst_, took);
     }
 }

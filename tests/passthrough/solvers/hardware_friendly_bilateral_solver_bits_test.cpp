@@ -14,7 +14,17 @@
 #include <gtest/gtest.h>
 
 #ifdef __linux__
+#include <dirent.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #endif
 
 #include "../float_digest.h"
@@ -167,10 +177,9 @@ TEST(HardwareFriendlyBilateralSolverBits, ThreadsGiveTheSameBits) {
     }
 }
 
-// The pool's slabs of layers move between calls towards the slower ones, and a slab whose worker
-// has lost its processor passes to another worker: neither may change a bit. Four workers
-// squeezed onto one processor lose it to each other all the time.
-TEST(HardwareFriendlyBilateralSolverBits, MovedAndTakenOverSlabsGiveTheSameBits) {
+// The pool's slabs of layers move between calls towards the slower ones, and four workers squeezed
+// onto one processor run in ever other orders: neither may change a bit.
+TEST(HardwareFriendlyBilateralSolverBits, SlabsMovedBetweenCallsGiveTheSameBits) {
     const Scene scene(240, 240);
     FloatImage alone;
     Solver(HardwareFriendlyBilateralSolverOptions())
@@ -208,6 +217,69 @@ TEST(HardwareFriendlyBilateralSolverBits, MovedAndTakenOverSlabsGiveTheSameBits)
         kv::WorkerThreadPool::destroy(pool);
     }
 }
+
+#ifdef __linux__
+// The ids of this process's threads named `name`.
+std::vector<pid_t> threadsNamed(const std::string& name) {
+    std::vector<pid_t> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* task = readdir(tasks)) {
+            if (task->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+            std::string line;
+            if (std::getline(comm, line) && line == name)
+                ids.push_back(static_cast<pid_t>(std::stoi(task->d_name)));
+        }
+        closedir(tasks);
+    }
+    return ids;
+}
+
+void sleepAWhile(int) {
+    const timespec pause{0, 800000};
+    nanosleep(&pause, nullptr);
+}
+
+// A worker that stops in the middle of the steps loses its slab to one that waits for it: one
+// worker of four is made to sleep 0.8 ms out of every millisecond or so, far past the time after
+// which another takes its slab over.
+TEST(HardwareFriendlyBilateralSolverBits, SlabsOfAStoppedWorkerGiveTheSameBits) {
+    const Scene scene(240, 240);
+    FloatImage alone;
+    Solver(HardwareFriendlyBilateralSolverOptions())
+        .solve(scene.sparse, scene.confidence, scene.guide, alone);
+    std::unique_ptr<kv::WorkerThreadPool> pool = kv::WorkerThreadPool::create("SolverStops", 4);
+    const std::vector<pid_t> stopped = threadsNamed("SolverStops 2");
+    if (stopped.size() != 1) {
+        kv::WorkerThreadPool::destroy(pool);
+        GTEST_SKIP() << "the pool's threads carry no names here";
+    }
+    struct sigaction sleeper {
+    }, previous{};
+    sleeper.sa_handler = sleepAWhile;
+    sigemptyset(&sleeper.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sleeper, &previous), 0);
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done.load()) {
+            syscall(SYS_tgkill, getpid(), stopped.front(), SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+        }
+    });
+    Solver solver{HardwareFriendlyBilateralSolverOptions()};
+    solver.setThreadPool(pool.get());
+    for (int call = 0; call < 8; ++call) {
+        FloatImage out;
+        solver.solve(scene.sparse, scene.confidence, scene.guide, out);
+        EXPECT_EQ(floatDigest(out), floatDigest(alone)) << "call " << call;
+    }
+    done.store(true);
+    stopper.join();
+    // No thread is left to take a signal still on its way.
+    kv::WorkerThreadPool::destroy(pool);
+    sigaction(SIGUSR2, &previous, nullptr);
+}
+#endif
 
 // The calling thread sweeps the layers two steps at a time, the pool one layer step at a time:
 // an odd count leaves a last single sweep.
