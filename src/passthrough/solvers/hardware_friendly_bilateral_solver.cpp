@@ -807,8 +807,8 @@ struct alignas(64) LayerProgress {
 };
 
 // A slab of grid layers: the worker that steps it, whether a worker is sweeping it now, the
-// layer steps it has done and the rounds in which its owner looked at it (both written by the
-// owner alone). Other workers read it only while they wait.
+// layer steps it has done (written by its sweeper) and how often its owner has looked at it (a
+// count that only has to change while the owner runs). Other workers read it only while they wait.
 struct alignas(64) SlabState {
     std::atomic<int32_t> owner{0};
     std::atomic<bool> busy{false};
@@ -823,9 +823,9 @@ struct alignas(64) SlabState {
 constexpr int32_t kLayersPerWorker = 4;
 constexpr int32_t kLeastLayersPerSlab = 2;
 
-// How long a slab may go without a step before an idle worker takes it over: far longer than a
-// neighbour's step or a late wake-up (a few microseconds), far shorter than the time slice of a
-// worker that lost its processor. Checked every kIdleRoundsPerStallCheck idle rounds.
+// How long a slab's owner may go without looking at it before an idle worker takes it over: far
+// longer than a late wake-up (a few microseconds), far shorter than the time slice of a worker
+// that lost its processor. Checked every kIdleRoundsPerStallCheck idle rounds.
 constexpr std::chrono::microseconds kStall{50};
 constexpr unsigned kIdleRoundsPerStallCheck = 64;
 
@@ -898,8 +898,8 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
         // as on one thread, so that a layer's arrays stay in one core's caches and only the t of
         // the slabs' edge layers pass between cores. Layers differ in what a step costs (cells
         // whose values have shrunk to subnormals take several times as long), so the slabs are
-        // cut by what the layers' steps took in the previous calls. A slab that makes no step for
-        // kStall has lost its worker's processor, and the first idle worker to see that takes it
+        // cut by what the layers' steps took in the previous calls. A slab whose owner has not looked
+        // at it for kStall has lost its worker's processor, and the first idle worker to see that takes it
         // over; a slab is swept by one worker at a time, so the order of each layer's steps, and
         // with it every bit of the result, stays that of one thread.
         if (static_cast<int32_t>(slabFirst_.size()) != workers + 1 || slabFirst_.back() != gd) {
@@ -945,6 +945,9 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
                     if (front < last) ran += stepIfReady(front, ran, start);
                     if (front > first) ran += stepIfReady(front - 1, ran, start);
                 }
+                // The end of a sweep counts as a look too: a worker that began to wait during a
+                // long sweep must not take the slab from an owner that has just finished it.
+                slab.looks.store(slab.looks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                 if (ran > 0) {
                     slab.steps.store(slab.steps.load(std::memory_order_relaxed) + ran,
                                      std::memory_order_relaxed);
@@ -985,18 +988,21 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
                            std::chrono::steady_clock::now() - idleSince > kStall) {
                     // A slab whose owner has not looked at it since this worker began to wait has
                     // lost its owner's processor (an owner that waits on its neighbours still
-                    // looks): this worker takes over the first such unfinished slab it finds.
+                    // looks): this worker takes over the first such unfinished slab it finds. A
+                    // slab being swept now is skipped: its sweeper runs, or, if it lost its
+                    // processor mid-sweep, no other worker could sweep the slab before it is back.
+                    // A slab taken back before this worker noticed it lost it stays listed once.
                     for (int32_t s = 0; s < workers; ++s) {
                         SlabState& slab = slabState[static_cast<std::size_t>(s)];
                         const int64_t all = int64_t{slabs[static_cast<std::size_t>(s) + 1] -
                                                     slabs[static_cast<std::size_t>(s)]} *
                                             iterations;
                         int32_t owner = slab.owner.load(std::memory_order_relaxed);
-                        if (owner != me &&
+                        if (owner != me && !slab.busy.load(std::memory_order_relaxed) &&
                             slab.looks.load(std::memory_order_relaxed) == seen[static_cast<std::size_t>(s)] &&
                             slab.steps.load(std::memory_order_relaxed) < all &&
                             slab.owner.compare_exchange_strong(owner, me, std::memory_order_relaxed)) {
-                            mine.push_back(s);
+                            if (std::find(mine.begin(), mine.end(), s) == mine.end()) mine.push_back(s);
                             break;
                         }
                     }
