@@ -135,7 +135,7 @@ class HardwareFriendlyBilateralSolver {
     // The steps from the padded z0 that iterate leaves (mask: the padded cells that may move, or
     // null for all). Each of the pool's workers steps a slab of grid layers of its own as their
     // neighbours allow, the slabs cut so that they take about the same time, and takes over a
-    // slab that has stopped moving.
+    // slab whose owner has stopped running.
     void relax(const Grid* mask);
     // The grid solution x = P z, the temporal step on it, and the slices' grids of x in one pass.
     void settle();

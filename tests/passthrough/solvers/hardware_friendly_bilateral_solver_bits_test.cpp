@@ -178,13 +178,18 @@ TEST(HardwareFriendlyBilateralSolverBits, ThreadsGiveTheSameBits) {
 }
 
 // The pool's slabs of layers move between calls towards the slower ones, and four workers squeezed
-// onto one processor run in ever other orders: neither may change a bit.
-TEST(HardwareFriendlyBilateralSolverBits, SlabsMovedBetweenCallsGiveTheSameBits) {
-    const Scene scene(240, 240);
+// onto one processor take turns in ever-changing orders: neither may change a bit.
+// The default solver's result for the scene on the calling thread alone.
+uint64_t oneThreadDigest(const Scene& scene) {
     FloatImage alone;
     Solver(HardwareFriendlyBilateralSolverOptions())
         .solve(scene.sparse, scene.confidence, scene.guide, alone);
-    const uint64_t expected = floatDigest(alone);
+    return floatDigest(alone);
+}
+
+TEST(HardwareFriendlyBilateralSolverBits, SlabsMovedBetweenCallsGiveTheSameBits) {
+    const Scene scene(240, 240);
+    const uint64_t expected = oneThreadDigest(scene);
     for (const bool squeezed : {false, true}) {
 #ifdef __linux__
         cpu_set_t all, one;
@@ -245,9 +250,7 @@ void sleepAWhile(int) {
 // which another takes its slab over.
 TEST(HardwareFriendlyBilateralSolverBits, SlabsOfAStoppedWorkerGiveTheSameBits) {
     const Scene scene(240, 240);
-    FloatImage alone;
-    Solver(HardwareFriendlyBilateralSolverOptions())
-        .solve(scene.sparse, scene.confidence, scene.guide, alone);
+    const uint64_t expected = oneThreadDigest(scene);
     std::unique_ptr<kv::WorkerThreadPool> pool = kv::WorkerThreadPool::create("SolverStops", 4);
     const std::vector<pid_t> stopped = threadsNamed("SolverStops 2");
     if (stopped.size() != 1) {
@@ -271,7 +274,7 @@ TEST(HardwareFriendlyBilateralSolverBits, SlabsOfAStoppedWorkerGiveTheSameBits) 
     for (int call = 0; call < 8; ++call) {
         FloatImage out;
         solver.solve(scene.sparse, scene.confidence, scene.guide, out);
-        EXPECT_EQ(floatDigest(out), floatDigest(alone)) << "call " << call;
+        EXPECT_EQ(floatDigest(out), expected) << "call " << call;
     }
     done.store(true);
     stopper.join();
@@ -281,8 +284,8 @@ TEST(HardwareFriendlyBilateralSolverBits, SlabsOfAStoppedWorkerGiveTheSameBits) 
 }
 #endif
 
-// The calling thread sweeps the layers two steps at a time, the pool one layer step at a time:
-// an odd count leaves a last single sweep.
+// The layers are swept two steps at a time: an odd count leaves a last single sweep, on the
+// calling thread and on the pool alike.
 TEST(HardwareFriendlyBilateralSolverBits, OddStepCountsGiveTheSameBitsAlone) {
     std::unique_ptr<kv::WorkerThreadPool> pool = kv::WorkerThreadPool::create("SolverBits", 3);
     for (int iterations : {1, 2, 7, 151}) {
