@@ -814,14 +814,16 @@ struct alignas(64) SlabState {
     std::atomic<bool> busy{false};
     std::atomic<int64_t> steps{0};
     std::atomic<uint32_t> looks{0};
-    // What its sweeps took, in seconds: written by the sweeper, read after the steps.
-    double took = 0.0;
 };
 
-// Layers per worker below which workers mostly wait for each other, and the fewest a slab keeps
-// when the slabs are cut unevenly.
+// Layers per worker below which workers mostly wait for each other.
 constexpr int32_t kLayersPerWorker = 4;
-constexpr int32_t kLeastLayersPerSlab = 2;
+
+// Steps per phase of the schedule, as a power of two: the subnormal cells that make a layer's
+// steps several times as costly appear and die out over some tens of steps, layer after layer.
+constexpr int32_t kPhaseShift = 4;
+// One call in this many times its layers' steps, which costs a clock read per layer step.
+constexpr uint32_t kTimedCallEvery = 8;
 
 // How long a slab's owner may go without looking at it before an idle worker takes it over: far
 // longer than a late wake-up (a few microseconds), far shorter than the time slice of a worker
@@ -829,25 +831,74 @@ constexpr int32_t kLeastLayersPerSlab = 2;
 constexpr std::chrono::microseconds kStall{50};
 constexpr unsigned kIdleRoundsPerStallCheck = 64;
 
-// Moves each slab boundary by at most one layer per call towards the slower side, where that side
-// took longer than the other by more than one of its layers' share: the cut follows what the
-// layers' steps cost (cells whose values have shrunk to subnormals take several times as long as
-// others), and a difference smaller than a layer leaves it where it is.
-void rebalance(std::vector<int32_t>& first, const std::vector<double>& took) {
-    const std::size_t workers = took.size();
-    const std::vector<int32_t> was = first;
-    for (std::size_t w = 0; w + 1 < workers; ++w) {
-        const double layer = took[w] / (was[w + 1] - was[w]);
-        const double nextLayer = took[w + 1] / (was[w + 2] - was[w + 1]);
-        // Each slab keeps kLeastLayersPerSlab; the boundary before it may have moved already.
-        if (took[w] - took[w + 1] > layer && first[w + 1] - first[w] > kLeastLayersPerSlab)
-            --first[w + 1];
-        else if (took[w + 1] - took[w] > nextLayer && was[w + 2] - first[w + 1] > kLeastLayersPerSlab)
-            ++first[w + 1];
+// Cuts one phase's layers, in order, into `slabs` runs of at least one layer each so that the
+// costliest run costs least; without costs, into runs of equal length.
+void cutPhase(const double* cost, int32_t layers, int32_t slabs, int32_t* slabOf) {
+    double least = 0.0, total = 0.0;
+    for (int32_t l = 0; l < layers; ++l) {
+        least = std::max(least, cost[l]);
+        total += cost[l];
+    }
+    if (!(total > 0.0)) {
+        for (int32_t s = 0; s < slabs; ++s)
+            for (int32_t l = s * layers / slabs; l < (s + 1) * layers / slabs; ++l) slabOf[l] = s;
+        return;
+    }
+    // The least limit on a run's cost that `slabs` runs can keep, to a thousandth.
+    const auto runsWithin = [&](double limit) {
+        int32_t runs = 1;
+        double run = 0.0;
+        for (int32_t l = 0; l < layers; ++l) {
+            if (run > 0.0 && run + cost[l] > limit) {
+                ++runs;
+                run = 0.0;
+            }
+            run += cost[l];
+        }
+        return runs;
+    };
+    double limit = total;
+    while (limit - least > 1e-3 * total) {
+        const double mid = 0.5 * (least + limit);
+        if (runsWithin(mid) <= slabs)
+            limit = mid;
+        else
+            least = mid;
+    }
+    // Runs within the limit, each later slab still left a layer of its own.
+    int32_t s = 0;
+    double run = 0.0;
+    for (int32_t l = 0; l < layers; ++l) {
+        if (s + 1 < slabs && ((run > 0.0 && run + cost[l] > limit) || layers - l == slabs - 1 - s)) {
+            ++s;
+            run = 0.0;
+        }
+        run += cost[l];
+        slabOf[l] = s;
     }
 }
 
 }  // namespace
+
+void HardwareFriendlyBilateralSolver::cutSchedule(StepSchedule& plan) {
+    const std::size_t layers = static_cast<std::size_t>(plan.layers);
+    const std::size_t slabs = static_cast<std::size_t>(plan.workers);
+    plan.lowest.assign(slabs, plan.layers);
+    plan.highest.assign(slabs, -1);
+    plan.steps.assign(slabs, 0);
+    for (std::size_t phase = 0; phase * layers < plan.slabOf.size(); ++phase) {
+        int32_t* slabOf = plan.slabOf.data() + phase * layers;
+        cutPhase(plan.cost.data() + phase * layers, plan.layers, plan.workers, slabOf);
+        const int64_t first = static_cast<int64_t>(phase) << kPhaseShift;
+        const int64_t steps = std::min<int64_t>(first + (int64_t{1} << kPhaseShift), plan.iterations) - first;
+        for (std::size_t l = 0; l < layers; ++l) {
+            const std::size_t s = static_cast<std::size_t>(slabOf[l]);
+            plan.lowest[s] = std::min(plan.lowest[s], static_cast<int32_t>(l));
+            plan.highest[s] = std::max(plan.highest[s], static_cast<int32_t>(l));
+            plan.steps[s] += steps;
+        }
+    }
+}
 
 void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
     const Padding pad(static_cast<int32_t>(gridWidth), static_cast<int32_t>(gridHeight),
@@ -896,40 +947,74 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
         // t of step k - 1, which they read in their step k - 1: it may run once both neighbours
         // have done k steps. Each worker sweeps a slab of layers of its own two steps at a time,
         // as on one thread, so that a layer's arrays stay in one core's caches and only the t of
-        // the slabs' edge layers pass between cores. Layers differ in what a step costs (cells
-        // whose values have shrunk to subnormals take several times as long), so the slabs are
-        // cut by what the layers' steps took in the previous calls. A slab whose owner has not looked
-        // at it for kStall has lost its worker's processor, and the first idle worker to see that takes it
-        // over; a slab is swept by one worker at a time, so the order of each layer's steps, and
-        // with it every bit of the result, stays that of one thread.
-        if (static_cast<int32_t>(slabFirst_.size()) != workers + 1 || slabFirst_.back() != gd) {
-            slabFirst_.resize(static_cast<std::size_t>(workers) + 1);
-            for (int32_t w = 0; w <= workers; ++w) slabFirst_[static_cast<std::size_t>(w)] = w * gd / workers;
+        // the slabs' edge layers pass between cores. What a layer's step costs changes from step to
+        // step (cells whose values shrink to subnormals take several times as long, and they come
+        // and go over some tens of steps, the darkest layers first), so each phase of steps has
+        // slabs of its own, cut by what the layers' steps in that phase took in earlier calls: a
+        // layer passes to another worker's slab where its step count enters a new phase. A slab
+        // whose owner has not looked at it for kStall has lost its worker's processor, and the
+        // first idle worker to see that takes it over; a layer's steps are run by the sweeper of
+        // the slab it belongs to in their phase, and a slab is swept by one worker at a time, so
+        // the order of each layer's steps, and with it every bit of the result, stays that of one
+        // thread.
+        StepSchedule& plan = schedule_;
+        const int32_t phases = ((iterations - 1) >> kPhaseShift) + 1;
+        if (plan.workers != workers || plan.layers != gd || plan.iterations != iterations) {
+            plan.workers = workers;
+            plan.layers = gd;
+            plan.iterations = iterations;
+            plan.calls = 0;
+            plan.cost.assign(static_cast<std::size_t>(phases) * static_cast<std::size_t>(gd), 0.0);
+            plan.slabOf.resize(plan.cost.size());
+            cutSchedule(plan);
         }
-        const std::vector<int32_t> slabs = slabFirst_;
+        const bool timed = plan.calls++ % kTimedCallEvery == 0;
+        // Per phase and layer, written only by the sweepers of the slab the layer belongs to.
+        std::vector<double> spent(timed ? plan.cost.size() : 0);
         std::vector<LayerProgress> progress(static_cast<std::size_t>(gd) + 2);
         progress.front().done.store(iterations);
         progress.back().done.store(iterations);
         std::vector<SlabState> slabState(static_cast<std::size_t>(workers));
         for (int32_t w = 0; w < workers; ++w) slabState[static_cast<std::size_t>(w)].owner.store(w);
         std::atomic<int32_t> finished{0};
-        // The clock is read once a sweep finds a layer ready: the sweeps that find none, which a
-        // waiting worker runs over and over, cost no clock reads.
-        const auto stepIfReady = [&](int32_t cz, int32_t ran, std::chrono::steady_clock::time_point& start) {
-            const std::size_t z = static_cast<std::size_t>(cz);
-            LayerProgress& self = progress[z + 1];
-            const int32_t k = self.done.load(std::memory_order_relaxed);
-            if (k >= iterations || progress[z].done.load(std::memory_order_acquire) < k ||
-                progress[z + 2].done.load(std::memory_order_acquire) < k)
+        // A layer's step count is written by the sweeper that stepped it last, which need not be
+        // the one that steps it next: it is read with acquire, to see the arrays that step wrote.
+        // What the sweeps look up is copied into the lambda, so that a waiting worker's sweeps do
+        // not read it again from memory after every acquire.
+        const int32_t* const slabOf = plan.slabOf.data();
+        LayerProgress* const layerDone = progress.data() + 1;
+        const std::size_t phaseCells = static_cast<std::size_t>(gd);
+        const auto stepIfReady = [&, slabOf, layerDone, phaseCells, iterations = iterations](
+                                     int32_t cz, int32_t s, std::chrono::steady_clock::time_point& last,
+                                     bool& clocked) {
+            const std::ptrdiff_t z = cz;
+            LayerProgress& self = layerDone[z];
+            const int32_t k = self.done.load(std::memory_order_acquire);
+            if (k >= iterations) return 0;
+            const std::size_t cell =
+                static_cast<std::size_t>(k >> kPhaseShift) * phaseCells + static_cast<std::size_t>(z);
+            if (slabOf[cell] != s || layerDone[z - 1].done.load(std::memory_order_acquire) < k ||
+                layerDone[z + 1].done.load(std::memory_order_acquire) < k)
                 return 0;
-            if (ran == 0) start = std::chrono::steady_clock::now();
+            // In timed calls the clock is read before a sweep's first step and after every step:
+            // the sweeps that find nothing to step, which a waiting worker runs over and over,
+            // read no clock.
+            if (timed && !clocked) {
+                last = std::chrono::steady_clock::now();
+                clocked = true;
+            }
             stepLayer(k, cz);
+            if (timed) {
+                const auto now = std::chrono::steady_clock::now();
+                spent[cell] += std::chrono::duration<double>(now - last).count();
+                last = now;
+            }
             self.done.store(k + 1, std::memory_order_release);
             if (k + 1 == iterations) finished.fetch_add(1, std::memory_order_acq_rel);
             return 1;
         };
-        // One sweep over slab s if `me` owns it and no other worker is sweeping it; true if a
-        // layer moved.
+        // One sweep over the layers slab s may own if `me` owns the slab and no other worker is
+        // sweeping it; true if a layer moved.
         const auto sweep = [&](int32_t s, int32_t me) {
             SlabState& slab = slabState[static_cast<std::size_t>(s)];
             if (slab.owner.load(std::memory_order_relaxed) != me) return false;
@@ -938,22 +1023,20 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
             int32_t ran = 0;
             // An owner that lost the slab between the look and the claim leaves it to the new one.
             if (slab.owner.load(std::memory_order_relaxed) == me) {
-                std::chrono::steady_clock::time_point start;
-                const int32_t first = slabs[static_cast<std::size_t>(s)];
-                const int32_t last = slabs[static_cast<std::size_t>(s) + 1];
-                for (int32_t front = first; front <= last; ++front) {
-                    if (front < last) ran += stepIfReady(front, ran, start);
-                    if (front > first) ran += stepIfReady(front - 1, ran, start);
+                std::chrono::steady_clock::time_point last;
+                bool clocked = false;
+                const int32_t first = plan.lowest[static_cast<std::size_t>(s)];
+                const int32_t end = plan.highest[static_cast<std::size_t>(s)] + 1;
+                for (int32_t front = first; front <= end; ++front) {
+                    if (front < end) ran += stepIfReady(front, s, last, clocked);
+                    if (front > first) ran += stepIfReady(front - 1, s, last, clocked);
                 }
                 // The end of a sweep counts as a look too: a worker that began to wait during a
                 // long sweep must not take the slab from an owner that has just finished it.
                 slab.looks.store(slab.looks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                if (ran > 0) {
+                if (ran > 0)
                     slab.steps.store(slab.steps.load(std::memory_order_relaxed) + ran,
                                      std::memory_order_relaxed);
-                    slab.took +=
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                }
             }
             slab.busy.store(false, std::memory_order_release);
             return ran > 0;
@@ -994,13 +1077,11 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
                     // A slab taken back before this worker noticed it lost it stays listed once.
                     for (int32_t s = 0; s < workers; ++s) {
                         SlabState& slab = slabState[static_cast<std::size_t>(s)];
-                        const int64_t all = int64_t{slabs[static_cast<std::size_t>(s) + 1] -
-                                                    slabs[static_cast<std::size_t>(s)]} *
-                                            iterations;
                         int32_t owner = slab.owner.load(std::memory_order_relaxed);
                         if (owner != me && !slab.busy.load(std::memory_order_relaxed) &&
                             slab.looks.load(std::memory_order_relaxed) == seen[static_cast<std::size_t>(s)] &&
-                            slab.steps.load(std::memory_order_relaxed) < all &&
+                            slab.steps.load(std::memory_order_relaxed) <
+                                plan.steps[static_cast<std::size_t>(s)] &&
                             slab.owner.compare_exchange_strong(owner, me, std::memory_order_relaxed)) {
                             if (std::find(mine.begin(), mine.end(), s) == mine.end()) mine.push_back(s);
                             break;
@@ -1015,10 +1096,15 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
                 if (++idle % 32 == 0) std::this_thread::yield();
             }
         });
-        std::vector<double> took(static_cast<std::size_t>(workers));
-        for (int32_t w = 0; w < workers; ++w)
-            took[static_cast<std::size_t>(w)] = slabState[static_cast<std::size_t>(w)].took;
-        rebalance(slabFirst_, took);
+        if (timed) {
+            // A step slowed by something else (the worker lost its processor in it) counts for at
+            // most a few times what the step cost so far.
+            for (std::size_t cell = 0; cell < spent.size(); ++cell) {
+                double& cost = plan.cost[cell];
+                cost = cost > 0.0 ? cost + 0.5 * (std::min(spent[cell], 4.0 * cost) - cost) : spent[cell];
+            }
+            cutSchedule(plan);
+        }
     }
 }
 

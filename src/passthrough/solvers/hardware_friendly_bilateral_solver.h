@@ -194,9 +194,25 @@ class HardwareFriendlyBilateralSolver {
     Grid paddedCoupling_;
     Grid paddedRhs_;
     Grid paddedMask_;
-    // The first grid layer of each pool worker's slab of the steps, and the layer count after the
-    // last; moved after each call towards the slabs that took longer.
-    std::vector<int32_t> slabFirst_;
+    // How the pool's workers share the steps: the steps are cut into phases, and in each phase
+    // every grid layer belongs to the slab of one worker. The slabs of each phase are cut by what
+    // the layers' steps in that phase took in earlier calls, timed in every few calls.
+    struct StepSchedule {
+        int32_t workers = 0;
+        int32_t layers = 0;
+        int32_t iterations = 0;
+        uint32_t calls = 0;
+        // Per phase and layer: the slab that steps the layer, and the time its steps took.
+        std::vector<int32_t> slabOf;
+        std::vector<double> cost;
+        // Per slab: the layers it may own in some phase, [lowest, highest], and the layer steps it
+        // owns over the whole call.
+        std::vector<int32_t> lowest;
+        std::vector<int32_t> highest;
+        std::vector<int64_t> steps;
+    };
+    StepSchedule schedule_;
+    static void cutSchedule(StepSchedule& plan);
 };
 
 // Copied whole into each solver at its construction.

@@ -177,8 +177,9 @@ TEST(HardwareFriendlyBilateralSolverBits, ThreadsGiveTheSameBits) {
     }
 }
 
-// The pool's slabs of layers move between calls towards the slower ones, and four workers squeezed
-// onto one processor take turns in ever-changing orders: neither may change a bit.
+// The pool's slabs of layers are cut anew from the steps timed in earlier calls, a layer passes
+// from slab to slab as its steps enter new phases, and four workers squeezed onto one processor
+// take turns in ever-changing orders: none of it may change a bit.
 // The default solver's result for the scene on the calling thread alone.
 uint64_t oneThreadDigest(const Scene& scene) {
     FloatImage alone;
