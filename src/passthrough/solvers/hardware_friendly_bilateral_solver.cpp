@@ -822,7 +822,8 @@ constexpr int32_t kLayersPerWorker = 4;
 // Steps per phase of the schedule, as a power of two: the subnormal cells that make a layer's
 // steps several times as costly appear and die out over some tens of steps, layer after layer.
 constexpr int32_t kPhaseShift = 4;
-// One call in this many times its layers' steps, which costs a clock read per layer step.
+// One call in this many times its layers' steps, which costs a clock read per layer step; so
+// does the second call through a new schedule, whose first ran with cold caches.
 constexpr uint32_t kTimedCallEvery = 8;
 
 // How long a slab's owner may go without looking at it before an idle worker takes it over: far
@@ -946,21 +947,23 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
         // Step k of a layer reads the t of step k of its two neighbour layers and overwrites its own
         // t of step k - 1, which they read in their step k - 1: it may run once both neighbours
         // have done k steps. Each worker sweeps a slab of layers of its own two steps at a time,
-        // as on one thread, so that a layer's arrays stay in one core's caches and only the t of
-        // the slabs' edge layers pass between cores. What a layer's step costs changes from step to
-        // step (cells whose values shrink to subnormals take several times as long, and they come
-        // and go over some tens of steps, the darkest layers first), so each phase of steps has
-        // slabs of its own, cut by what the layers' steps in that phase took in earlier calls: a
-        // layer passes to another worker's slab where its step count enters a new phase. A slab
-        // whose owner has not looked at it for kStall has lost its worker's processor, and the
-        // first idle worker to see that takes it over; a layer's steps are run by the sweeper of
-        // the slab it belongs to in their phase, and a slab is swept by one worker at a time, so
-        // the order of each layer's steps, and with it every bit of the result, stays that of one
-        // thread.
+        // as on one thread, so that within a phase a layer's arrays stay in one core's caches
+        // and only the t of the slabs' edge layers pass between cores. What a layer's step costs
+        // changes from step to step (cells whose values shrink to subnormals take several times as
+        // long, and they come and go over some tens of steps, the darkest layers first), so each
+        // phase of steps has slabs of its own, cut by what the layers' steps in that phase took in
+        // earlier calls: a layer passes to another worker's slab where its step count enters a new
+        // phase. A slab whose owner has not looked at it for kStall has lost its worker's
+        // processor, and the first idle worker to see that takes it over; a layer's steps are run
+        // by the sweeper of the slab it belongs to in their phase, and a slab is swept by one
+        // worker at a time, so the order of each layer's steps, and with it every bit of the
+        // result, stays that of one thread.
         StepSchedule& plan = schedule_;
         const int32_t phases = ((iterations - 1) >> kPhaseShift) + 1;
-        if (plan.workers != workers || plan.layers != gd || plan.iterations != iterations) {
+        if (plan.workers != workers || plan.cells != cellCount || plan.layers != gd ||
+            plan.iterations != iterations) {
             plan.workers = workers;
+            plan.cells = cellCount;
             plan.layers = gd;
             plan.iterations = iterations;
             plan.calls = 0;
@@ -968,7 +971,8 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
             plan.slabOf.resize(plan.cost.size());
             cutSchedule(plan);
         }
-        const bool timed = plan.calls++ % kTimedCallEvery == 0;
+        const bool timed = plan.calls % kTimedCallEvery == 0 || plan.calls == 1;
+        ++plan.calls;
         // Per phase and layer, written only by the sweepers of the slab the layer belongs to.
         std::vector<double> spent(timed ? plan.cost.size() : 0);
         std::vector<LayerProgress> progress(static_cast<std::size_t>(gd) + 2);
@@ -1097,11 +1101,14 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
             }
         });
         if (timed) {
-            // A step slowed by something else (the worker lost its processor in it) counts for at
-            // most a few times what the step cost so far.
+            // Something else only ever makes steps slower (the worker lost its processor in them):
+            // a time above what the layer's steps in its phase cost so far counts for at most a
+            // few times that, a first or a lower one is taken as it is.
             for (std::size_t cell = 0; cell < spent.size(); ++cell) {
                 double& cost = plan.cost[cell];
-                cost = cost > 0.0 ? cost + 0.5 * (std::min(spent[cell], 4.0 * cost) - cost) : spent[cell];
+                cost = cost > 0.0 && spent[cell] > cost
+                           ? cost + 0.5 * (std::min(spent[cell], 4.0 * cost) - cost)
+                           : spent[cell];
             }
             cutSchedule(plan);
         }

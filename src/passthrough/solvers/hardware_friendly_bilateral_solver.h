@@ -134,8 +134,8 @@ class HardwareFriendlyBilateralSolver {
     void iterate();
     // The steps from the padded z0 that iterate leaves (mask: the padded cells that may move, or
     // null for all). Each of the pool's workers steps a slab of grid layers of its own as their
-    // neighbours allow, the slabs cut so that they take about the same time, and takes over a
-    // slab whose owner has stopped running.
+    // neighbours allow, every phase of the steps with slabs of its own cut so that they take about
+    // the same time, and takes over a slab whose owner has stopped running.
     void relax(const Grid* mask);
     // The grid solution x = P z, the temporal step on it, and the slices' grids of x in one pass.
     void settle();
@@ -199,10 +199,12 @@ class HardwareFriendlyBilateralSolver {
     // the layers' steps in that phase took in earlier calls, timed in every few calls.
     struct StepSchedule {
         int32_t workers = 0;
+        int32_t cells = 0;
         int32_t layers = 0;
         int32_t iterations = 0;
         uint32_t calls = 0;
-        // Per phase and layer: the slab that steps the layer, and the time its steps took.
+        // Per phase and layer: the slab that steps the layer, and what its steps took in the timed
+        // calls, averaged.
         std::vector<int32_t> slabOf;
         std::vector<double> cost;
         // Per slab: the layers it may own in some phase, [lowest, highest], and the layer steps it

@@ -177,9 +177,6 @@ TEST(HardwareFriendlyBilateralSolverBits, ThreadsGiveTheSameBits) {
     }
 }
 
-// The pool's slabs of layers are cut anew from the steps timed in earlier calls, a layer passes
-// from slab to slab as its steps enter new phases, and four workers squeezed onto one processor
-// take turns in ever-changing orders: none of it may change a bit.
 // The default solver's result for the scene on the calling thread alone.
 uint64_t oneThreadDigest(const Scene& scene) {
     FloatImage alone;
@@ -188,6 +185,9 @@ uint64_t oneThreadDigest(const Scene& scene) {
     return floatDigest(alone);
 }
 
+// The pool's slabs of layers are cut anew from the steps timed in earlier calls, a layer passes
+// from slab to slab as its steps enter new phases, and four workers squeezed onto one processor
+// take turns in ever-changing orders: none of it may change a bit.
 TEST(HardwareFriendlyBilateralSolverBits, SlabsMovedBetweenCallsGiveTheSameBits) {
     const Scene scene(240, 240);
     const uint64_t expected = oneThreadDigest(scene);
