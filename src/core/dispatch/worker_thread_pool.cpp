@@ -157,6 +157,8 @@ void WorkerThreadPool::workerMain(int index, Worker* self, std::mutex* startedMu
             worker.asleep = false;
         }
         if (stop_.load()) return;
+        // Seen through this worker's ready flag when the caller left a sleeper to it.
+        if (deferredWake_.load(std::memory_order_relaxed) >= 0) wakeDeferred();
         if (mode_ == kChunkLoop) {
             chunkFunction_(index, worker.chunk.first, worker.chunk.second);
         } else {
@@ -189,29 +191,53 @@ template <class Prepare>
 void WorkerThreadPool::runLoop(int32_t mode, Prepare prepare) {
     finishedCount_.store(0);
     mode_ = mode;
-    for (size_t i = 0; i < workers_.size(); ++i) {
-        Worker& worker = *workers_[i];
+    // A caller without a processor to spare wakes all sleeping workers but the last and goes to
+    // sleep itself; the first worker to start wakes that one. Woken from here, the last would find
+    // every processor taken, the caller's among them, and could be queued behind another worker
+    // for that worker's whole share, where a moment later the caller's processor is free. The
+    // flags are set from the last worker down, so that the workers below the one left are told
+    // only after it has been published: one of them is sure to start and see it.
+    const bool mayDefer = callerPoll_ == kCallerBriefPoll;
+    int deferred = -1;
+    for (int i = threadCount_ - 1; i >= 0; --i) {
+        Worker& worker = *workers_[static_cast<size_t>(i)];
         std::unique_lock<std::mutex> lock = lockPolling(worker.mutex);
-        prepare(static_cast<int>(i), worker);
+        prepare(i, worker);
+        toNotify_[static_cast<size_t>(i)] = worker.asleep;
+        if (worker.asleep && mayDefer && deferred < 0 && i > 0) {
+            deferred = i;
+            toNotify_[static_cast<size_t>(i)] = 0;
+            deferredWake_.store(i);
+        }
         worker.ready.store(true);
-        toNotify_[i] = worker.asleep;
     }
     for (size_t i = 0; i < workers_.size(); ++i) {
         if (toNotify_[i]) workers_[i]->wake.notify_all();
     }
     const auto finished = [&] { return finishedCount_.load() == threadCount_; };
-    if (!pollUntil(Clock::now() + callerPoll_, finished)) {
+    if (deferred >= 0 || !pollUntil(Clock::now() + callerPoll_, finished)) {
         std::unique_lock<std::mutex> lock(doneMutex_);
         done_.wait(lock, [&] { return finishedCount_.load() != 0; });
-        if (!finished()) {
+        // The workers of an item loop finish together, once the numbers run out; in a chunk loop
+        // that began with sleeping workers the others may have much of their shares ahead, and a
+        // caller polling now would share a processor with one of them.
+        const bool pollToTheEnd = deferred < 0 || mode == kItemLoop;
+        if (!finished() && pollToTheEnd) {
             lock.unlock();
             const bool over = pollUntil(Clock::now() + kLoopPoll, finished);
             lock.lock();
             if (!over) done_.wait(lock, finished);
+        } else {
+            done_.wait(lock, finished);
         }
     }
     chunkFunction_ = nullptr;
     itemFunction_ = nullptr;
+}
+
+void WorkerThreadPool::wakeDeferred() {
+    const int late = deferredWake_.exchange(-1);
+    if (late >= 0) workers_[static_cast<size_t>(late)]->wake.notify_all();
 }
 
 void WorkerThreadPool::parallelFor(int32_t begin, int32_t end, ItemFunction function) {
@@ -232,11 +258,10 @@ void WorkerThreadPool::parallelForChunks(int32_t begin, int32_t end, ChunkFuncti
     // 64-bit arithmetic keeps ranges that span most of the int32 values from overflowing.
     const float share = static_cast<float>(static_cast<int64_t>(end) - begin) / static_cast<float>(n);
     const int64_t size = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(share)));
-    int64_t cur = begin;
     runLoop(kChunkLoop, [&](int i, Worker& worker) {
+        const int64_t cur = begin + i * size;
         const int32_t first = static_cast<int32_t>(std::min<int64_t>(cur, end));
-        cur += size;
-        const int32_t last = (i == n - 1 || end < cur) ? end : static_cast<int32_t>(cur);
+        const int32_t last = (i == n - 1 || end < cur + size) ? end : static_cast<int32_t>(cur + size);
         worker.chunk = {first, last};
     });
 }

@@ -65,6 +65,7 @@ class WorkerThreadPool {
     void stop();
     void workerMain(int index, Worker* self, std::mutex* startedMutex, std::condition_variable* started,
                     bool* running);
+    void wakeDeferred();
     template <class Prepare>
     void runLoop(int32_t mode, Prepare prepare);
 
@@ -77,7 +78,8 @@ class WorkerThreadPool {
     std::atomic<bool> stop_{false};
     alignas(64) std::atomic<int64_t> nextItem_{0};
     alignas(64) std::atomic<int16_t> finishedCount_{0};
-    std::atomic<int64_t> lastFinish_{0};  // steady-clock nanoseconds of the latest finish
+    std::atomic<int64_t> lastFinish_{0};     // steady-clock nanoseconds of the latest finish
+    std::atomic<int32_t> deferredWake_{-1};  // a sleeper the first worker to start wakes, or -1
     std::mutex doneMutex_;
     std::condition_variable done_;
     alignas(64) std::string name_;

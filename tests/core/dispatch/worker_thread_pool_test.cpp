@@ -155,6 +155,35 @@ TEST(WorkerThreadPool, ACallerWokenByTheFirstFinisherStillWaitsForTheLast) {
     }
 }
 
+// With a worker on every processor, the caller leaves the last sleeping worker's wake-up to the
+// first worker that starts. Pauses around the workers' idle poll leave some of them polling and
+// some asleep, also the one left: every loop must still reach every worker, and the caller must
+// wait for all of them.
+TEST(WorkerThreadPool, LoopsReachEveryWorkerWhenNoProcessorIsSpare) {
+    const int threads = std::max(2, cv::getNumberOfCPUs());
+    auto pool = kv::WorkerThreadPool::create("nospare", threads);
+    for (int pauseUs : {0, 60, 80, 100, 120, 1000, 3000}) {
+        for (int slowUs : {0, 500}) {
+            for (int round = 0; round < 3; ++round) {
+                std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+                std::vector<std::atomic<int>> calls(threads);
+                pool->parallelForChunks(0, threads, [&](int64_t worker, int64_t first, int64_t last) {
+                    if (worker == 0) std::this_thread::sleep_for(std::chrono::microseconds(slowUs));
+                    if (last == first + 1 && first == worker) ++calls[worker];
+                });
+                for (int w = 0; w < threads; ++w) ASSERT_EQ(calls[w].load(), 1) << pauseUs << " worker " << w;
+                std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+                std::atomic<int> items{0};
+                pool->parallelFor(0, 3 * threads, [&](int64_t k) {
+                    if (k == 0) std::this_thread::sleep_for(std::chrono::microseconds(slowUs));
+                    ++items;
+                });
+                ASSERT_EQ(items.load(), 3 * threads) << pauseUs << " " << slowUs;
+            }
+        }
+    }
+}
+
 TEST(WorkerThreadPool, CountBelowOneMeansEveryHardwareThread) {
     kv::platform::setHardwareConcurrencyOverride(8);
     auto pool = kv::WorkerThreadPool::create("all", 0);
