@@ -157,8 +157,11 @@ void WorkerThreadPool::workerMain(int index, Worker* self, std::mutex* startedMu
             worker.asleep = false;
         }
         if (stop_.load()) return;
-        // Seen through this worker's ready flag when the caller left a sleeper to it.
-        if (deferredWake_.load(std::memory_order_relaxed) >= 0) wakeDeferred();
+        // Both seen through this worker's ready flag when the caller left a sleeper to it.
+        if (deferredWake_.load(std::memory_order_relaxed) >= 0 &&
+            deferredWaker_.load(std::memory_order_relaxed) == index) {
+            wakeDeferred();
+        }
         if (mode_ == kChunkLoop) {
             chunkFunction_(index, worker.chunk.first, worker.chunk.second);
         } else {
@@ -192,13 +195,16 @@ void WorkerThreadPool::runLoop(int32_t mode, Prepare prepare) {
     finishedCount_.store(0);
     mode_ = mode;
     // A caller without a processor to spare wakes all sleeping workers but the last and goes to
-    // sleep itself; the first worker to start wakes that one. Woken from here, the last would find
-    // every processor taken, the caller's among them, and could be queued behind another worker
-    // for that worker's whole share, where a moment later the caller's processor is free. The
-    // flags are set from the last worker down, so that the workers below the one left are told
-    // only after it has been published: one of them is sure to start and see it.
+    // sleep itself; the last sleeper it wakes, once it has started, wakes that one. Woken from
+    // here, or by a worker that starts while the caller is still waking others, the last would
+    // find every processor taken, the caller's among them, and could be queued behind another
+    // worker for that worker's whole share, where a moment later the caller's processor is free.
+    // The flags are set from the last worker down, so that the one left and the one to wake it
+    // are published before the waker's own flag is set. With no other sleeper the caller wakes
+    // it itself, its only notify before it sleeps.
     const bool mayDefer = callerPoll_ == kCallerBriefPoll;
     int deferred = -1;
+    int waker = -1;
     for (int i = threadCount_ - 1; i >= 0; --i) {
         Worker& worker = *workers_[static_cast<size_t>(i)];
         std::unique_lock<std::mutex> lock = lockPolling(worker.mutex);
@@ -207,13 +213,19 @@ void WorkerThreadPool::runLoop(int32_t mode, Prepare prepare) {
         if (worker.asleep && mayDefer && deferred < 0 && i > 0) {
             deferred = i;
             toNotify_[static_cast<size_t>(i)] = 0;
+            deferredWaker_.store(-2);
             deferredWake_.store(i);
+        } else if (worker.asleep && deferred >= 0 && waker < 0) {
+            // The highest sleeper below it is the last the caller notifies.
+            waker = i;
+            deferredWaker_.store(i);
         }
         worker.ready.store(true);
     }
     for (size_t i = 0; i < workers_.size(); ++i) {
         if (toNotify_[i]) workers_[i]->wake.notify_all();
     }
+    if (deferred >= 0 && waker < 0) wakeDeferred();
     const auto finished = [&] { return finishedCount_.load() == threadCount_; };
     if (deferred >= 0 || !pollUntil(Clock::now() + callerPoll_, finished)) {
         std::unique_lock<std::mutex> lock(doneMutex_);

@@ -182,6 +182,17 @@ TEST(WorkerThreadPool, LoopsReachEveryWorkerWhenNoProcessorIsSpare) {
             }
         }
     }
+    // The last worker, done at once, sleeps while the others are held for longer than a worker
+    // polls through a loop: the next loop starts with only the last asleep and every worker
+    // below it still polling.
+    for (int round = 0; round < 3; ++round) {
+        pool->parallelForChunks(0, threads, [&](int64_t worker, int64_t, int64_t) {
+            if (worker != threads - 1) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        });
+        std::vector<std::atomic<int>> calls(threads);
+        pool->parallelForChunks(0, threads, [&](int64_t worker, int64_t, int64_t) { ++calls[worker]; });
+        for (int w = 0; w < threads; ++w) ASSERT_EQ(calls[w].load(), 1) << "worker " << w;
+    }
 }
 
 TEST(WorkerThreadPool, CountBelowOneMeansEveryHardwareThread) {
