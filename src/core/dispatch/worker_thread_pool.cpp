@@ -27,8 +27,9 @@ constexpr std::chrono::microseconds kIdlePoll{80};
 // loop for up to a few milliseconds: being woken costs tens of microseconds, much of a short
 // loop, while a longer loop makes the wake-up small beside it.
 constexpr std::chrono::microseconds kLoopPoll{4000};
-// A caller without a processor to spare still polls for about what sleeping and being woken
-// would cost it: a loop that short is over before a worker has lost much to it.
+// A caller without a processor to spare, whose workers were all awake, still polls for about
+// what sleeping and being woken would cost it: a loop that short is over before a worker has
+// lost much to it.
 constexpr std::chrono::microseconds kCallerBriefPoll{15};
 constexpr int kPausesPerPoll = 8;
 constexpr unsigned kPollsPerYield = 16;            // a few microseconds
@@ -106,7 +107,8 @@ void WorkerThreadPool::start(int threadCount) {
     // a worker until the first of them is done. The processors counted are those the process
     // may run on (its affinity), not all the machine's: a process held on four processors of
     // fifteen has no processor to spare for four workers.
-    callerPoll_ = threadCount_ < cv::getNumberOfCPUs() ? kLoopPoll : kCallerBriefPoll;
+    noSpareProcessor_ = threadCount_ >= cv::getNumberOfCPUs();
+    callerPoll_ = noSpareProcessor_ ? kCallerBriefPoll : kLoopPoll;
     for (int i = 0; i < threadCount_; ++i) {
         workers_.push_back(std::make_unique<Worker>());
         std::mutex startedMutex;
@@ -180,7 +182,8 @@ void WorkerThreadPool::workerMain(int index, Worker* self, std::mutex* startedMu
         const int finished = finishedCount_.fetch_add(1) + 1;
         // The last one wakes the caller. So does the first, whose processor is free from now on:
         // a caller that had none to spare polls there for the others, and its own wake-up
-        // overlaps with their remaining work instead of following it.
+        // overlaps with their remaining work instead of following it (unless the loop is one of
+        // chunks that began with sleepers, where the caller sleeps on until the last).
         if (finished == threadCount_ || finished == 1) {
             std::lock_guard<std::mutex> doneLock(doneMutex_);
             done_.notify_all();
@@ -194,15 +197,14 @@ template <class Prepare>
 void WorkerThreadPool::runLoop(int32_t mode, Prepare prepare) {
     finishedCount_.store(0);
     mode_ = mode;
-    // A caller without a processor to spare wakes all sleeping workers but the last and goes to
-    // sleep itself; the last sleeper it wakes, once it has started, wakes that one. Woken from
-    // here, or by a worker that starts while the caller is still waking others, the last would
-    // find every processor taken, the caller's among them, and could be queued behind another
+    // A caller without a processor to spare wakes all sleeping workers but the last (the highest
+    // numbered, above worker 0) and goes to sleep itself; the last sleeper it wakes, once it has started,
+    // wakes that one. Woken from here, or by a worker that starts while the caller is still waking others,
+    // the last would find every processor taken, the caller's among them, and could be queued behind another
     // worker for that worker's whole share, where a moment later the caller's processor is free.
     // The flags are set from the last worker down, so that the one left and the one to wake it
     // are published before the waker's own flag is set. With no other sleeper the caller wakes
     // it itself, its only notify before it sleeps.
-    const bool mayDefer = callerPoll_ == kCallerBriefPoll;
     int deferred = -1;
     int waker = -1;
     for (int i = threadCount_ - 1; i >= 0; --i) {
@@ -210,7 +212,7 @@ void WorkerThreadPool::runLoop(int32_t mode, Prepare prepare) {
         std::unique_lock<std::mutex> lock = lockPolling(worker.mutex);
         prepare(i, worker);
         toNotify_[static_cast<size_t>(i)] = worker.asleep;
-        if (worker.asleep && mayDefer && deferred < 0 && i > 0) {
+        if (worker.asleep && noSpareProcessor_ && deferred < 0 && i > 0) {
             deferred = i;
             toNotify_[static_cast<size_t>(i)] = 0;
             deferredWaker_.store(-2);

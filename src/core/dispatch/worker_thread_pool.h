@@ -87,6 +87,7 @@ class WorkerThreadPool {
     std::vector<std::thread> threads_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<uint8_t> toNotify_;  // the caller's, under the call mutex
+    bool noSpareProcessor_ = false;  // a worker on every processor the process may use
     std::chrono::microseconds callerPoll_{0};
     std::mutex callMutex_;
 };
