@@ -198,13 +198,13 @@ void WorkerThreadPool::runLoop(int32_t mode, Prepare prepare) {
     finishedCount_.store(0);
     mode_ = mode;
     // A caller without a processor to spare wakes all sleeping workers but the last (the highest
-    // numbered, above worker 0) and goes to sleep itself; the last sleeper it wakes, once it has started,
-    // wakes that one. Woken from here, or by a worker that starts while the caller is still waking others,
-    // the last would find every processor taken, the caller's among them, and could be queued behind another
-    // worker for that worker's whole share, where a moment later the caller's processor is free.
-    // The flags are set from the last worker down, so that the one left and the one to wake it
-    // are published before the waker's own flag is set. With no other sleeper the caller wakes
-    // it itself, its only notify before it sleeps.
+    // numbered, above worker 0) and goes to sleep itself; the last sleeper it does wake wakes that
+    // one once it has started. Woken from here, or by a worker that starts while the caller is
+    // still waking others, the last would find every processor taken, the caller's among them,
+    // and could be queued behind another worker for that worker's whole share, where a moment
+    // later the caller's processor is free. The flags are set from the last worker down, so that
+    // the one left and the one to wake it are published before the waker's own flag is set. With
+    // no other sleeper the caller wakes it itself, its only notify before it sleeps.
     int deferred = -1;
     int waker = -1;
     for (int i = threadCount_ - 1; i >= 0; --i) {
