@@ -215,7 +215,7 @@ void WorkerThreadPool::runLoop(int32_t mode, Prepare prepare) {
         if (worker.asleep && noSpareProcessor_ && deferred < 0 && i > 0) {
             deferred = i;
             toNotify_[static_cast<size_t>(i)] = 0;
-            deferredWaker_.store(-2);
+            deferredWaker_.store(-1);
             deferredWake_.store(i);
         } else if (worker.asleep && deferred >= 0 && waker < 0) {
             // The highest sleeper below it is the last the caller notifies.

@@ -80,7 +80,7 @@ class WorkerThreadPool {
     alignas(64) std::atomic<int16_t> finishedCount_{0};
     std::atomic<int64_t> lastFinish_{0};      // steady-clock nanoseconds of the latest finish
     std::atomic<int32_t> deferredWake_{-1};   // a sleeper left to a worker to wake, or -1
-    std::atomic<int32_t> deferredWaker_{-1};  // the worker that wakes it, or -2 while not chosen
+    std::atomic<int32_t> deferredWaker_{-1};  // the worker that wakes it, or -1 while not chosen
     std::mutex doneMutex_;
     std::condition_variable done_;
     alignas(64) std::string name_;
