@@ -16,9 +16,11 @@
 //   library places the planes it allocates half a page from the source). A Copy read also gives
 //   the frame a chroma plane of half the luma plane's bytes, zeros for this camera model, which
 //   memcpy does not write; `ratio_other` compares with that same work done by hand on one thread
-//   into the frame's own planes, and `by_hand_ratio` is that work's time over memcpy's: the least
-//   `ratio` a read on one thread can reach. Frames larger than a core's cache share the rows out
-//   over OpenCV's pool; `processors` is the count this process may run on (its affinity mask).
+//   into the frame's own planes (memcpy and memset), and `by_hand_ratio` is that work's time over
+//   memcpy's. A read into planes that already hold the fill only reads the chroma plane back, as
+//   here from the second read on; one whose plane holds other bytes writes it as memset does.
+//   Frames larger than a core's cache share the rows out over OpenCV's pool; `processors` is the
+//   count this process may run on (its affinity mask).
 //   - Into a record that is read into again (its planes keep their memory, so no allocation is
 //     timed).
 //   - Through the exported call, which gives the frame a new record on every read (the previous one

@@ -9,6 +9,7 @@
 #include "VL/ColorFrame.h"
 #include "sensor/frames/color_frame_shared_memory.h"
 #include "sensor/frames/color_frame_that.h"
+#include "sensor/image/byte_fill.h"
 #include "sensor/image/rectification_mesh.h"
 #include "sensor/image/row_stripes.h"
 #include "sensor/serialization/serialization_buffer.h"
@@ -134,19 +135,19 @@ void prepareLuma(GrayCameraImage& plane, int32_t w, int32_t h, const uint8_t* ro
     }
 }
 
-// The packed luma rows and the chroma fill: together they write half as much again as the rows
-// themselves, which one processor's stores bound. Planes larger than a core's second-level cache,
-// which stream through the shared cache, go in stripes of both planes over the pool. Smaller ones
-// stay on the calling thread: waking a sleeping worker costs the caller about half such a read and
-// the worker arrives after the read is over, and even a worker that is already awake gains nothing,
-// because the lines it writes then move between the cores' caches whenever the frame or its next
-// read meets them on the other core.
+// The packed luma rows and the chroma fill: a fill the plane does not hold yet writes half as
+// much again as the rows themselves, which one processor's stores bound. Planes larger than a
+// core's second-level cache, which stream through the shared cache, go in stripes of both planes
+// over the pool. Smaller ones stay on the calling thread: waking a sleeping worker costs the caller
+// about half such a read and the worker arrives after the read is over, and even a worker that is
+// already awake gains nothing, because the lines it writes then move between the cores' caches
+// whenever the frame or its next read meets them on the other core.
 void copyAndFill(uint8_t* luma, const uint8_t* rows, uint64_t lumaBytes, int32_t lumaRows, uint8_t* chroma,
                  uint64_t chromaBytes, uint8_t fill) {
     constexpr uint64_t kCacheSized = uint64_t(1) << 20;
     if (lumaBytes + chromaBytes <= kCacheSized) {
         std::memcpy(luma, rows, lumaBytes);
-        if (chromaBytes) std::memset(chroma, fill, chromaBytes);
+        fillBytes(chroma, fill, chromaBytes);
         return;
     }
     const uint64_t rowBytes = lumaBytes / static_cast<uint64_t>(lumaRows);
@@ -157,7 +158,7 @@ void copyAndFill(uint8_t* luma, const uint8_t* rows, uint64_t lumaBytes, int32_t
         const uint64_t chromaStart =
             chromaBytes * static_cast<uint64_t>(first) / static_cast<uint64_t>(lumaRows);
         const uint64_t chromaEnd = chromaBytes * static_cast<uint64_t>(end) / static_cast<uint64_t>(lumaRows);
-        if (chromaEnd > chromaStart) std::memset(chroma + chromaStart, fill, chromaEnd - chromaStart);
+        if (chromaEnd > chromaStart) fillBytes(chroma + chromaStart, fill, chromaEnd - chromaStart);
     });
 }
 
@@ -242,7 +243,7 @@ uint64_t readColorFrameFromSharedMemory(ColorFrameData& data, const uint8_t* sou
                         image.chroma.pixels.size, fill);
         } else {
             if (chroma && image.chroma.pixels.size)
-                std::memset(image.chroma.pixels.data, fill, image.chroma.pixels.size);
+                fillBytes(image.chroma.pixels.data, fill, image.chroma.pixels.size);
             if (havePixels) {
                 copyLumaRows(pixels, stride, image.luma);
             } else if (image.luma.pixels.size) {

@@ -241,6 +241,39 @@ TEST(ColorFrameSharedMemory, CopyReadsOfLargeFramesFromEveryPlacement) {
     }
 }
 
+// Reads into one record whose chroma plane the frame's user wrote into, or that holds the other
+// camera model's fill: the plane is the read's fill again wherever it was not, on the calling
+// thread and over the pool.
+TEST(ColorFrameSharedMemory, CopyReadsRefillChromaThePlaneNoLongerHolds) {
+    for (const int w : {640, 1280}) {
+        ColorFrameData read;
+        std::vector<std::vector<uint8_t>> sent;
+        for (const int32_t model : {1, 2}) {
+            auto frame = makeFrame(w, w * 5 / 8, static_cast<uint8_t>(model));
+            CameraImageInfo info = frame->info;
+            info.cameraModelCode = model;
+            frame->setCameraImageInfo(info);
+            sent.push_back(written(*frame));
+        }
+        const auto expectFill = [&](uint8_t fill) {
+            uint64_t wrong = 0;
+            for (uint64_t i = 0; i < read.cbcrSize(); ++i) wrong += read.cbcrData()[i] != fill;
+            EXPECT_EQ(wrong, 0u);
+        };
+        for (const int model : {1, 1, 2, 2, 1}) {
+            SCOPED_TRACE(::testing::Message() << w << " wide, model " << model);
+            const std::vector<uint8_t>& record = sent[static_cast<std::size_t>(model - 1)];
+            ASSERT_EQ(readColorFrameFromSharedMemory(read, record.data(), record.size(), VL::Copy),
+                      record.size());
+            ASSERT_EQ(read.cbcrSize(), read.ySize() / 2);
+            expectFill(model == 2 ? 0x80 : 0x00);
+            uint8_t* chroma = read.image->chroma.pixels.data;
+            const uint64_t n = read.cbcrSize();
+            for (const uint64_t at : {uint64_t{0}, n / 3, n / 2 + 1, n - 1}) chroma[at] = 0x11;
+        }
+    }
+}
+
 TEST(ColorFrameSharedMemory, CopyReadsRowsWithTheSentStride) {
     // A 3 x 2 frame sent with rows of 5 bytes.
     auto frame = makeFrame(3, 2);

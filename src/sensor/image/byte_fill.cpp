@@ -1,0 +1,94 @@
+#include "sensor/image/byte_fill.h"
+
+#include <cstring>
+
+#include <immintrin.h>
+
+namespace kv {
+
+namespace {
+
+// Bytes read before each test; lines are read in aligned whole-line loads.
+constexpr uint64_t kBlock = 2048;
+constexpr uintptr_t kLine = 64;
+// Below this a plain fill is as quick as the test.
+constexpr uint64_t kMinTested = 4 * kBlock;
+
+// Bytes from p (line-aligned) that hold value, in whole blocks, up to the first block that does not.
+// A line a load takes in whole reads from the second-level cache at twice the rate of half-line
+// loads, hence the 512-bit loads where the processor has them.
+__attribute__((target("avx512f,avx512bw"))) uint64_t heldBlocksAvx512(const uint8_t* p, uint8_t value,
+                                                                      uint64_t n) {
+    const __m512i expected = _mm512_set1_epi8(static_cast<char>(value));
+    uint64_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        __m512i a = _mm512_setzero_si512(), b = a;
+        for (uint64_t k = 0; k < kBlock; k += 2 * kLine) {
+            a = _mm512_or_si512(a, _mm512_xor_si512(expected, _mm512_load_si512(p + i + k)));
+            b = _mm512_or_si512(b, _mm512_xor_si512(expected, _mm512_load_si512(p + i + k + kLine)));
+        }
+        a = _mm512_or_si512(a, b);
+        if (_mm512_test_epi64_mask(a, a) != 0) break;
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) uint64_t heldBlocksAvx2(const uint8_t* p, uint8_t value, uint64_t n) {
+    const __m256i expected = _mm256_set1_epi8(static_cast<char>(value));
+    uint64_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        __m256i a = _mm256_setzero_si256(), b = a;
+        for (uint64_t k = 0; k < kBlock; k += kLine) {
+            const __m256i* line = reinterpret_cast<const __m256i*>(p + i + k);
+            a = _mm256_or_si256(a, _mm256_xor_si256(expected, _mm256_load_si256(line)));
+            b = _mm256_or_si256(b, _mm256_xor_si256(expected, _mm256_load_si256(line + 1)));
+        }
+        a = _mm256_or_si256(a, b);
+        if (!_mm256_testz_si256(a, a)) break;
+    }
+    return i;
+}
+
+using HeldBlocks = uint64_t (*)(const uint8_t*, uint8_t, uint64_t);
+
+bool haveAvx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+HeldBlocks heldBlocksFunction(FillTest test) {
+    switch (test) {
+        case FillTest::Avx512:
+            return haveAvx512() ? heldBlocksAvx512 : nullptr;
+        case FillTest::Avx2:
+            return __builtin_cpu_supports("avx2") ? heldBlocksAvx2 : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+void fillTested(HeldBlocks heldBlocks, uint8_t* p, uint8_t value, uint64_t n) {
+    if (n < kMinTested || !heldBlocks) {
+        if (n) std::memset(p, value, n);
+        return;
+    }
+    const uint64_t head = (kLine - reinterpret_cast<uintptr_t>(p) % kLine) % kLine;
+    std::memset(p, value, head);
+    const uint64_t held = head + heldBlocks(p + head, value, n - head);
+    if (held < n) std::memset(p + held, value, n - held);
+}
+
+}  // namespace
+
+void fillBytes(uint8_t* p, uint8_t value, uint64_t n) {
+    static const HeldBlocks heldBlocks = haveAvx512() ? heldBlocksAvx512 : heldBlocksFunction(FillTest::Avx2);
+    fillTested(heldBlocks, p, value, n);
+}
+
+bool fillBytesWith(FillTest test, uint8_t* p, uint8_t value, uint64_t n) {
+    const HeldBlocks heldBlocks = heldBlocksFunction(test);
+    if (!heldBlocks && test != FillTest::None) return false;
+    fillTested(heldBlocks, p, value, n);
+    return true;
+}
+
+}  // namespace kv
