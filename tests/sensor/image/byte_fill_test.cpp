@@ -1,8 +1,10 @@
 #include "sensor/image/byte_fill.h"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -77,6 +79,33 @@ TEST(FillBytes, EveryTestWritesWhatMemsetWritesAndNothingElse) {
         ++tested;
     }
     EXPECT_GE(tested, 1);
+}
+
+// A stray load changes no byte, so the comparison above cannot show one. Here the bytes around a
+// range that holds the value (so that every whole block is read back) are poisoned in the
+// sanitizer trees, which then report any load outside the range; only whole 8-byte granules can be
+// poisoned before it, so a load of at most 7 bytes before the range goes unseen.
+TEST(FillBytes, LoadsNoByteOutsideTheRange) {
+    constexpr uint64_t kGuard = 128;
+    for (const FillTest test : {FillTest::Avx512, FillTest::Avx2}) {
+        uint8_t probe = 0;
+        if (!kv::fillBytesWith(test, &probe, 0, 1)) continue;
+        for (const uint64_t n : {uint64_t{8192}, uint64_t{8193}, uint64_t{8192 + 63}, uint64_t{8192 + 64},
+                                 uint64_t{2048 * 7 + 37}, uint64_t{2048 * 7 + 2047}})
+            for (const uint64_t offset : {0, 1, 9, 31, 32, 63}) {
+                std::vector<uint8_t> memory(n + 2 * kGuard + 64);
+                uint8_t* const begin = memory.data();
+                uint8_t* const end = begin + memory.size();
+                uint8_t* p = begin + (64 - reinterpret_cast<uintptr_t>(begin) % 64) + kGuard + offset;
+                std::fill_n(p, n, uint8_t{0x80});
+                ASAN_POISON_MEMORY_REGION(begin, static_cast<std::size_t>(p - begin));
+                ASAN_POISON_MEMORY_REGION(p + n, static_cast<std::size_t>(end - (p + n)));
+                kv::fillBytesWith(test, p, 0x80, n);
+                ASAN_UNPOISON_MEMORY_REGION(begin, memory.size());
+                EXPECT_EQ(std::count(p, p + n, uint8_t{0x80}), static_cast<std::ptrdiff_t>(n))
+                    << "test " << static_cast<int>(test) << " size " << n << " offset " << offset;
+            }
+    }
 }
 
 TEST(FillBytes, TheChosenTestFillsLikeMemset) {
