@@ -135,6 +135,16 @@ void prepareLuma(GrayCameraImage& plane, int32_t w, int32_t h, const uint8_t* ro
     }
 }
 
+// The chroma fill. A plane that kept its memory mostly holds the last read's fill, so it is read
+// back first and written only where it does not; memory the plane did not have before holds
+// nothing a read wrote and is written whole, as reading it first would only read unset bytes.
+void fillChroma(uint8_t* chroma, uint8_t fill, uint64_t bytes, bool keptMemory) {
+    if (keptMemory)
+        fillBytes(chroma, fill, bytes);
+    else if (bytes)
+        std::memset(chroma, fill, bytes);
+}
+
 // The packed luma rows and the chroma fill: a fill the plane does not hold yet writes half as
 // much again as the rows themselves, which one processor's stores bound. Planes larger than a
 // core's second-level cache, which stream through the shared cache, go in stripes of both planes
@@ -143,11 +153,11 @@ void prepareLuma(GrayCameraImage& plane, int32_t w, int32_t h, const uint8_t* ro
 // already awake gains nothing, because the lines it writes then move between the cores' caches
 // whenever the frame or its next read meets them on the other core.
 void copyAndFill(uint8_t* luma, const uint8_t* rows, uint64_t lumaBytes, int32_t lumaRows, uint8_t* chroma,
-                 uint64_t chromaBytes, uint8_t fill) {
+                 uint64_t chromaBytes, uint8_t fill, bool chromaKeptMemory) {
     constexpr uint64_t kCacheSized = uint64_t(1) << 20;
     if (lumaBytes + chromaBytes <= kCacheSized) {
         std::memcpy(luma, rows, lumaBytes);
-        fillBytes(chroma, fill, chromaBytes);
+        fillChroma(chroma, fill, chromaBytes, chromaKeptMemory);
         return;
     }
     const uint64_t rowBytes = lumaBytes / static_cast<uint64_t>(lumaRows);
@@ -158,7 +168,8 @@ void copyAndFill(uint8_t* luma, const uint8_t* rows, uint64_t lumaBytes, int32_t
         const uint64_t chromaStart =
             chromaBytes * static_cast<uint64_t>(first) / static_cast<uint64_t>(lumaRows);
         const uint64_t chromaEnd = chromaBytes * static_cast<uint64_t>(end) / static_cast<uint64_t>(lumaRows);
-        if (chromaEnd > chromaStart) fillBytes(chroma + chromaStart, fill, chromaEnd - chromaStart);
+        if (chromaEnd > chromaStart)
+            fillChroma(chroma + chromaStart, fill, chromaEnd - chromaStart, chromaKeptMemory);
     });
 }
 
@@ -233,17 +244,21 @@ uint64_t readColorFrameFromSharedMemory(ColorFrameData& data, const uint8_t* sou
         prepareLuma(image.luma, w, h, havePixels ? pixels.value : nullptr);
         // The layout carries no chroma.
         const uint8_t fill = info.cameraModelCode == 2 ? 0x80 : 0x00;
+        const uint8_t* const chromaBefore = image.chroma.pixels.data;
+        const uint64_t chromaBytesBefore = image.chroma.pixels.size;
         const bool chroma = image.chroma.allocate(image.luma.width / 2, image.luma.height / 2);
+        const bool chromaKeptMemory =
+            image.chroma.pixels.data == chromaBefore && image.chroma.pixels.size <= chromaBytesBefore;
         const GrayCameraImage& luma = image.luma;
         const uint64_t packed =
             static_cast<uint64_t>(luma.width) * static_cast<uint64_t>(std::max(0, luma.height));
         if (chroma && havePixels && packed && luma.stride <= luma.width && stride == luma.width &&
             pixels.length >= packed && luma.pixels.size >= packed) {
             copyAndFill(luma.pixels.data, pixels.value, packed, luma.height, image.chroma.pixels.data,
-                        image.chroma.pixels.size, fill);
+                        image.chroma.pixels.size, fill, chromaKeptMemory);
         } else {
-            if (chroma && image.chroma.pixels.size)
-                fillBytes(image.chroma.pixels.data, fill, image.chroma.pixels.size);
+            if (chroma)
+                fillChroma(image.chroma.pixels.data, fill, image.chroma.pixels.size, chromaKeptMemory);
             if (havePixels) {
                 copyLumaRows(pixels, stride, image.luma);
             } else if (image.luma.pixels.size) {

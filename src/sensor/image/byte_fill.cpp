@@ -8,31 +8,15 @@ namespace kv {
 
 namespace {
 
-// Bytes read before each test; lines are read in aligned whole-line loads.
+// Bytes read before each test, in aligned loads of half a line.
 constexpr uint64_t kBlock = 2048;
 constexpr uintptr_t kLine = 64;
 // Below this a plain fill is as quick as the test.
 constexpr uint64_t kMinTested = 4 * kBlock;
 
-// Bytes from p (line-aligned) that hold value, in whole blocks, up to the first block that does not.
-// A line a load takes in whole reads from the second-level cache at twice the rate of half-line
-// loads, hence the 512-bit loads where the processor has them.
-__attribute__((target("avx512f,avx512bw"))) uint64_t heldBlocksAvx512(const uint8_t* p, uint8_t value,
-                                                                      uint64_t n) {
-    const __m512i expected = _mm512_set1_epi8(static_cast<char>(value));
-    uint64_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        __m512i a = _mm512_setzero_si512(), b = a;
-        for (uint64_t k = 0; k < kBlock; k += 2 * kLine) {
-            a = _mm512_or_si512(a, _mm512_xor_si512(expected, _mm512_load_si512(p + i + k)));
-            b = _mm512_or_si512(b, _mm512_xor_si512(expected, _mm512_load_si512(p + i + k + kLine)));
-        }
-        a = _mm512_or_si512(a, b);
-        if (_mm512_test_epi64_mask(a, a) != 0) break;
-    }
-    return i;
-}
-
+// Bytes from p (line-aligned) that hold value, in whole blocks, up to the first block that does
+// not. 256-bit loads: 512-bit ones read the second-level cache a little faster, but leave the core
+// at a lower clock for about a millisecond after, which costs the frame's next work far more.
 __attribute__((target("avx2"))) uint64_t heldBlocksAvx2(const uint8_t* p, uint8_t value, uint64_t n) {
     const __m256i expected = _mm256_set1_epi8(static_cast<char>(value));
     uint64_t i = 0;
@@ -51,19 +35,8 @@ __attribute__((target("avx2"))) uint64_t heldBlocksAvx2(const uint8_t* p, uint8_
 
 using HeldBlocks = uint64_t (*)(const uint8_t*, uint8_t, uint64_t);
 
-bool haveAvx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-}
-
 HeldBlocks heldBlocksFunction(FillTest test) {
-    switch (test) {
-        case FillTest::Avx512:
-            return haveAvx512() ? heldBlocksAvx512 : nullptr;
-        case FillTest::Avx2:
-            return __builtin_cpu_supports("avx2") ? heldBlocksAvx2 : nullptr;
-        default:
-            return nullptr;
-    }
+    return test == FillTest::Avx2 && __builtin_cpu_supports("avx2") ? heldBlocksAvx2 : nullptr;
 }
 
 void fillTested(HeldBlocks heldBlocks, uint8_t* p, uint8_t value, uint64_t n) {
@@ -80,7 +53,7 @@ void fillTested(HeldBlocks heldBlocks, uint8_t* p, uint8_t value, uint64_t n) {
 }  // namespace
 
 void fillBytes(uint8_t* p, uint8_t value, uint64_t n) {
-    static const HeldBlocks heldBlocks = haveAvx512() ? heldBlocksAvx512 : heldBlocksFunction(FillTest::Avx2);
+    static const HeldBlocks heldBlocks = heldBlocksFunction(FillTest::Avx2);
     fillTested(heldBlocks, p, value, n);
 }
 

@@ -11,7 +11,7 @@ namespace kv {
 void fillBytes(uint8_t* p, uint8_t value, uint64_t n);
 
 // The block tests fillBytes chooses from by the processor.
-enum class FillTest { Avx512, Avx2, None };
+enum class FillTest { Avx2, None };
 
 // fillBytes with the given test; false, with nothing written, where the processor lacks it.
 bool fillBytesWith(FillTest test, uint8_t* p, uint8_t value, uint64_t n);

@@ -53,7 +53,7 @@ void spoil(uint8_t* p, uint64_t n, uint8_t value, Spoilt where) {
 TEST(FillBytes, EveryTestWritesWhatMemsetWritesAndNothingElse) {
     constexpr uint64_t kGuard = 128;
     int tested = 0;
-    for (const FillTest test : {FillTest::Avx512, FillTest::Avx2, FillTest::None}) {
+    for (const FillTest test : {FillTest::Avx2, FillTest::None}) {
         uint8_t probe = 0;
         if (!kv::fillBytesWith(test, &probe, 0, 1)) continue;
         for (const uint8_t value : {uint8_t(0x00), uint8_t(0x80), uint8_t(0xFF)})
@@ -87,7 +87,7 @@ TEST(FillBytes, EveryTestWritesWhatMemsetWritesAndNothingElse) {
 // poisoned before it, so a load of at most 7 bytes before the range goes unseen.
 TEST(FillBytes, LoadsNoByteOutsideTheRange) {
     constexpr uint64_t kGuard = 128;
-    for (const FillTest test : {FillTest::Avx512, FillTest::Avx2}) {
+    for (const FillTest test : {FillTest::Avx2}) {
         uint8_t probe = 0;
         if (!kv::fillBytesWith(test, &probe, 0, 1)) continue;
         for (const uint64_t n : {uint64_t{8192}, uint64_t{8193}, uint64_t{8192 + 63}, uint64_t{8192 + 64},
