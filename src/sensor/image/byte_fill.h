@@ -10,7 +10,8 @@ namespace kv {
 // the first block that does not hold it, the rest is written in one pass.
 void fillBytes(uint8_t* p, uint8_t value, uint64_t n);
 
-// The block tests fillBytes chooses from by the processor.
+// How fillBytes tests a block: with AVX2 loads where the processor has them, else not at all (a
+// plain memset).
 enum class FillTest { Avx2, None };
 
 // fillBytes with the given test; false, with nothing written, where the processor lacks it.
