@@ -819,8 +819,10 @@ struct alignas(64) SlabState {
 // Layers per worker below which workers mostly wait for each other.
 constexpr int32_t kLayersPerWorker = 4;
 
-// Steps per phase of the schedule, as a power of two: the subnormal cells that make a layer's
-// steps several times as costly appear and die out over some tens of steps, layer after layer.
+// Steps per phase of the schedule, as a power of two: cells that no pixel reaches start at zero,
+// and while the values spreading into them pass through the subnormal range a layer's steps cost
+// many times as much; that begins some ten steps in and ends layer after layer, within tens of
+// steps next to the data and after hundreds in the layers farthest from it.
 constexpr int32_t kPhaseShift = 4;
 // One call in this many times its layers' steps, which costs a clock read per layer step; so
 // does the second call through a new schedule, whose first ran with cold caches.
@@ -944,19 +946,20 @@ void HardwareFriendlyBilateralSolver::relax(const Grid* mask) {
         if (k < iterations)
             for (int32_t cz = 0; cz < gd; ++cz) stepLayer(k, cz);
     } else {
-        // Step k of a layer reads the t of step k of its two neighbour layers and overwrites its own
-        // t of step k - 1, which they read in their step k - 1: it may run once both neighbours
-        // have done k steps. Each worker sweeps a slab of layers of its own two steps at a time,
-        // as on one thread, so that within a phase a layer's arrays stay in one core's caches
-        // and only the t of the slabs' edge layers pass between cores. What a layer's step costs
-        // changes from step to step (cells whose values shrink to subnormals take several times as
-        // long, and they come and go over some tens of steps, the darkest layers first), so each
-        // phase of steps has slabs of its own, cut by what the layers' steps in that phase took in
-        // earlier calls: a layer passes to another worker's slab where its step count enters a new
-        // phase. A slab whose owner has not looked at it for kStall has lost its worker's
-        // processor, and the first idle worker to see that takes it over; a layer's steps are run
-        // by the sweeper of the slab it belongs to in their phase, and a slab is swept by one
-        // worker at a time, so the order of each layer's steps, and with it every bit of the
+        // Step k of a layer reads the t of step k of its two neighbour layers and overwrites its
+        // own t of step k - 1, which they read in their step k - 1: it may run once both neighbours
+        // have done k steps. Each worker sweeps a slab of layers of its own two steps at a time, as
+        // on one thread, so that within a phase a layer's arrays stay in one core's caches and only
+        // the t of the slabs' edge layers pass between cores. What a layer's step costs changes
+        // from step to step (cells that no pixel reaches start at zero and cost many times as much
+        // while the values spreading into them pass through the subnormal range: from some ten
+        // steps in, for tens of steps in layers next to the data and for hundreds in those farthest
+        // from it), so each phase of steps has slabs of its own, cut by what the layers' steps in
+        // that phase took in earlier calls: a layer passes to another worker's slab where its step
+        // count enters a new phase. A slab whose owner has not looked at it for kStall has lost its
+        // worker's processor, and the first idle worker to see that takes it over; a layer's steps
+        // are run by the sweeper of the slab it belongs to in their phase, and a slab is swept by
+        // one worker at a time, so the order of each layer's steps, and with it every bit of the
         // result, stays that of one thread.
         StepSchedule& plan = schedule_;
         const int32_t phases = ((iterations - 1) >> kPhaseShift) + 1;
